@@ -1,0 +1,19 @@
+// Explicit byte order for everything written to or read from files.
+#pragma once
+
+#include <cstdint>
+
+namespace lockvane {
+
+inline uint32_t LoadLe32(const uint8_t* p) noexcept {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+inline void StoreLe32(uint8_t* p, uint32_t v) noexcept {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace lockvane

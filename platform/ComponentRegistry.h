@@ -1,0 +1,65 @@
+// A small registry of components created by ProgID, standing in for COM
+// automation. Creation can fail (nothing registered, or the factory gives
+// up), and callers handle that as they would a failed CreateDispatch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace lockvane {
+
+inline constexpr const char* kCompressionProgId = "Packlib.Packlib.1";
+inline constexpr const char* kFtpProgId = "Tessaly.FTP.1";
+
+class CComponent {
+public:
+    virtual ~CComponent() = default;
+};
+
+// Raised by a component call that fails instead of returning a result
+// (the dispatch exception of automation); carries the component's text.
+class CComponentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "Packlib.Packlib.1": method 1 compresses the file at `path` into
+// `path` + ".cmp"; non-zero on success, 0 on failure.
+class CCompressionComponent : public CComponent {
+public:
+    virtual int32_t Compress(const std::string& path) = 0;
+};
+
+// "Tessaly.FTP.1": 0 = success for every call. Calls may throw CComponentError.
+class CFtpComponent : public CComponent {
+public:
+    virtual int32_t Connect(const std::string& host, const std::string& userName,
+                            const std::string& password) = 0;
+    virtual int32_t PutFile(const std::string& localPath, const std::string& remoteDirectory,
+                            const std::string& remoteName) = 0;
+    virtual int32_t Disconnect() = 0;
+};
+
+using ComponentFactory = std::function<std::unique_ptr<CComponent>()>;
+
+// Registering a ProgID again replaces its factory; an empty factory removes it.
+void RegisterComponent(const std::string& progId, ComponentFactory factory);
+void UnregisterComponent(const std::string& progId);
+
+// Null when nothing is registered under progId or its factory fails.
+std::unique_ptr<CComponent> CreateComponent(const std::string& progId);
+
+template <class T>
+std::unique_ptr<T> CreateComponentAs(const std::string& progId) {
+    std::unique_ptr<CComponent> c = CreateComponent(progId);
+    if (T* typed = dynamic_cast<T*>(c.get())) {
+        c.release();
+        return std::unique_ptr<T>(typed);
+    }
+    return nullptr;
+}
+
+}  // namespace lockvane

@@ -1,0 +1,67 @@
+// File helpers the core shares: an owning FILE handle, whole-file copies,
+// atomic output (temporary name, then rename), and reads that tell the end
+// of a file from a read error.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace lockvane {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept { if (f) std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+inline FilePtr OpenFile(const std::string& path, const char* mode) {
+    return FilePtr(std::fopen(path.c_str(), mode));
+}
+
+// Reads up to `size` bytes, retrying short reads; returns the count read.
+// Fewer than `size` with ferror() clear means the end of the file.
+std::size_t ReadFully(std::FILE* f, void* buffer, std::size_t size) noexcept;
+
+// Copies `from` over `to`, replacing an existing file, through a temporary
+// name beside `to` so a failed copy leaves `to` as it was. Keeps the source's
+// permission bits. Returns false (with errno set) on failure.
+[[nodiscard]] bool CopyFileReplacing(const std::string& from, const std::string& to);
+
+// Output written under a temporary name in the target's folder and renamed
+// over the target by Commit(); destroyed uncommitted, it removes itself.
+class CAtomicFile {
+public:
+    CAtomicFile() = default;
+    ~CAtomicFile();
+    CAtomicFile(const CAtomicFile&) = delete;
+    CAtomicFile& operator=(const CAtomicFile&) = delete;
+
+    // Creates the temporary file (mode 0600 until Commit sets `mode`).
+    [[nodiscard]] bool Open(const std::string& targetPath);
+    std::FILE* Stream() const noexcept { return m_pFile.get(); }
+    const std::string& TemporaryPath() const noexcept { return m_strTempPath; }
+
+    // Flushes, syncs, applies `mode` and renames into place. With
+    // `replace` false an existing target makes it fail (EEXIST).
+    [[nodiscard]] bool Commit(unsigned mode = 0644, bool replace = true);
+    void Discard() noexcept;
+
+private:
+    FilePtr m_pFile;
+    std::string m_strTempPath;
+    std::string m_strTargetPath;
+};
+
+bool FileExists(const std::string& path) noexcept;
+bool IsDirectory(const std::string& path) noexcept;
+// Size of a regular file, or -1.
+int64_t FileSize(const std::string& path) noexcept;
+
+// The running program's own file (/proc/self/exe).
+std::string SelfExecutablePath();
+
+// The last '/' and what precedes it ("" when there is no '/').
+std::string ParentFolderOf(const std::string& path);
+
+}  // namespace lockvane

@@ -1,0 +1,22 @@
+// How the headless core speaks to the user: every message goes through a
+// host, which shows a message box, prints a line, or records it in a test.
+#pragma once
+
+#include <string>
+
+namespace lockvane {
+
+enum class MessageIcon { None, Error, Information, Warning };
+
+// The caption used where a message carries "the application's name".
+inline constexpr const char* kApplicationName = "Lockvane";
+
+class CMessageHost {
+public:
+    virtual ~CMessageHost() = default;
+    // A modal message with an OK button; returns when the user has seen it.
+    virtual void ShowMessage(const std::string& text, const std::string& caption,
+                             MessageIcon icon) = 0;
+};
+
+}  // namespace lockvane

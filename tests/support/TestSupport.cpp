@@ -1,0 +1,176 @@
+// Shared test fixtures.
+#include "TestSupport.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace lockvane::test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "lockvane-test.XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; make them removable first.
+    for (auto it = fs::recursive_directory_iterator(m_path, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    ::chmod(m_path.c_str(), 0700);
+    fs::remove_all(m_path, ec);
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+    fs::path p(path);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+    WriteFileBytes(path, Bytes(text.begin(), text.end()));
+}
+
+Bytes SampleBytes(std::size_t size, uint32_t seed) {
+    Bytes b(size);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = uint8_t(x);
+    }
+    return b;
+}
+
+void WriteSampleFile(const std::string& path, std::size_t size, uint32_t seed) {
+    WriteFileBytes(path, SampleBytes(size, seed));
+}
+
+std::map<std::string, Bytes> ReadTree(const std::string& root) {
+    std::map<std::string, Bytes> tree;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) tree[fs::relative(e.path(), root).string()] = ReadFileBytes(e.path().string());
+    }
+    return tree;
+}
+
+namespace {
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    int outPipe[2], errPipe[2], inPipe[2];
+    if (::pipe(outPipe) || ::pipe(errPipe) || ::pipe(inPipe)) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(inPipe[0], 0);
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) ::close(fd);
+        if (!options.stdinText) {
+            int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+            ::close(devnull);
+        }
+        for (auto& name : options.unsetEnv) ::unsetenv(name.c_str());
+        for (auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    ::close(inPipe[0]);
+    std::string input = options.stdinText.value_or("");
+    std::size_t written = 0;
+    if (!options.stdinText || input.empty()) {
+        ::close(inPipe[1]);
+        inPipe[1] = -1;
+    } else {
+        SetNonBlocking(inPipe[1]);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ProcessResult result;
+    bool outOpen = true, errOpen = true;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (outOpen || errOpen) {
+        pollfd fds[3];
+        int n = 0;
+        if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
+        if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
+        if (inPipe[1] >= 0) fds[n++] = {inPipe[1], POLLOUT, 0};
+        ::poll(fds, nfds_t(n), 200);
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == inPipe[1]) {
+                ssize_t w = ::write(inPipe[1], input.data() + written, input.size() - written);
+                if (w > 0) written += std::size_t(w);
+                if (w < 0 || written == input.size()) {
+                    ::close(inPipe[1]);
+                    inPipe[1] = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r <= 0) {
+                if (fds[i].fd == outPipe[0]) outOpen = false; else errOpen = false;
+            } else {
+                (fds[i].fd == outPipe[0] ? result.out : result.err).append(buf, std::size_t(r));
+            }
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > options.timeoutSeconds) {
+            ::kill(-pid, SIGKILL);
+            break;
+        }
+    }
+    if (inPipe[1] >= 0) ::close(inPipe[1]);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}
+
+std::string BuiltProgram(const std::string& name) { return std::string(LOCKVANE_BIN_DIR) + "/" + name; }
+
+}  // namespace lockvane::test

@@ -1,0 +1,79 @@
+// Shared test fixtures: temporary folders, a host that records messages,
+// whole-file helpers and running the real programs as processes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/MessageHost.h"
+
+namespace lockvane::test {
+
+// A fresh folder under the system's temporary directory, removed (with
+// everything in it) when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+    // Path() + "/" + relative
+    std::string operator/(const std::string& relative) const { return m_path + "/" + relative; }
+
+private:
+    std::string m_path;
+};
+
+struct RecordedMessage {
+    std::string text;
+    std::string caption;
+    MessageIcon icon;
+    bool operator==(const RecordedMessage&) const = default;
+};
+
+class CRecordingHost : public virtual CMessageHost {
+public:
+    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
+        messages.push_back({text, caption, icon});
+    }
+    std::vector<RecordedMessage> messages;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+void WriteFileText(const std::string& path, const std::string& text);
+// Creates the folders leading to `path` and writes `size` deterministic bytes.
+void WriteSampleFile(const std::string& path, std::size_t size, uint32_t seed = 1);
+Bytes SampleBytes(std::size_t size, uint32_t seed = 1);
+
+// Relative path -> contents of every regular file under `root`.
+std::map<std::string, Bytes> ReadTree(const std::string& root);
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when killed by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::string workingDirectory;
+    std::optional<std::string> stdinText;  // standard input; /dev/null when absent
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+    std::vector<std::string> unsetEnv;
+    int timeoutSeconds = 120;
+};
+
+// Runs `argv` (argv[0] a path) and waits for it.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Path of a program built into build/bin.
+std::string BuiltProgram(const std::string& name);
+
+}  // namespace lockvane::test
