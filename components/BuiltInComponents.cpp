@@ -1,0 +1,13 @@
+// The ProgID table of the components that ship with the program.
+#include "components/BuiltInComponents.h"
+
+#include "components/CompressionComponent.h"
+#include "platform/ComponentRegistry.h"
+
+namespace lockvane {
+
+void RegisterBuiltInComponents() {
+    RegisterComponent(kCompressionProgId, [] { return std::make_unique<CZstdCompressionComponent>(); });
+}
+
+}  // namespace lockvane
