@@ -37,7 +37,8 @@ PassphraseReadStatus ReadPassphrase(const PassphraseSource& source, std::string&
         if (!f || !ReadLine(f.get(), passphrase)) return PassphraseReadStatus::FileUnreadable;
         return PassphraseReadStatus::Ok;
     }
-    if (const char* env = std::getenv("LOCKVANE_PASSPHRASE")) {
+    const char* env = source.environmentVariable.empty() ? nullptr : std::getenv(source.environmentVariable.c_str());
+    if (env) {
         passphrase = env;
         return PassphraseReadStatus::Ok;
     }

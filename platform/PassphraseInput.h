@@ -1,6 +1,6 @@
-// Where the command-line programs get a passphrase from: a file's first
-// line ("-" for standard input), else LOCKVANE_PASSPHRASE, else a prompt on
-// the terminal with echo off.
+// Where the command-line programs get a passphrase (or another secret) from:
+// a file's first line ("-" for standard input), else an environment
+// variable, else a prompt on the terminal with echo off.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@ namespace lockvane {
 
 struct PassphraseSource {
     std::optional<std::string> file;  // --passphrase-file; "-" is standard input
+    std::string environmentVariable = "LOCKVANE_PASSPHRASE";  // "" to skip
     std::string prompt = "Passphrase: ";
 };
 
