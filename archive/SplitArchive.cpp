@@ -45,11 +45,13 @@ int64_t PieceNumberOf(std::string_view name, std::string_view baseName) {
 // entries appended to the working merger. Dismissed once the split is done.
 class CSplitUndo {
 public:
-    CSplitUndo(std::string mergerPath, off_t mergerSize)
-        : m_strMergerPath(std::move(mergerPath)), m_nMergerSize(mergerSize) {}
+    CSplitUndo(std::string mergerPath, FilePtr& merger, off_t mergerSize)
+        : m_strMergerPath(std::move(mergerPath)), m_merger(merger), m_nMergerSize(mergerSize) {}
     ~CSplitUndo() {
         if (m_bDismissed) return;
         for (const auto& piece : m_pieces) ::unlink(piece.c_str());
+        // Close first: a buffered entry flushed later would land after the cut.
+        m_merger.reset();
         if (::truncate(m_strMergerPath.c_str(), m_nMergerSize) != 0) {
             // The job removes its working merger anyway; nothing more to do.
         }
@@ -62,6 +64,7 @@ public:
 
 private:
     std::string m_strMergerPath;
+    FilePtr& m_merger;
     off_t m_nMergerSize;
     std::vector<std::string> m_pieces;
     bool m_bDismissed = false;
@@ -128,7 +131,7 @@ bool SplitArchive(CMessageHost& host, const std::string& archivePath, const std:
     struct stat mst {};
     if (::fstat(mergerFd, &mst) != 0) return Refuse(host, "cannot write " + workingMerger + Reason(errno));
     if (!S_ISREG(mst.st_mode)) return Refuse(host, "cannot write " + workingMerger + Reason(EISDIR));
-    CSplitUndo undo(workingMerger, mst.st_size);
+    CSplitUndo undo(workingMerger, merger, mst.st_size);
 
     std::vector<uint8_t> buffer(kSplitBufferSize);
     int64_t remaining = archiveSize;
