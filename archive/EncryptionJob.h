@@ -1,0 +1,64 @@
+// One encryption run, from the Encrypt command to its closing message: the
+// input checks, the archive's name, the working copies of the stub and the
+// merger, item processing, the finished archive put in place, then split
+// or upload. It needs no window: whatever drives it is its CJobHost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/Progress.h"
+#include "platform/MessageHost.h"
+
+namespace lockvane {
+
+struct EncryptionJobRequest {
+    std::string passphrase;
+    std::string destination;
+    std::vector<std::string> items;  // full paths, in list order
+    bool compress = true;
+    bool splitArchive = false;
+    bool upload = false;
+    int32_t splitSizeKB = 0;
+    std::string splitBaseName;
+    std::string ftpHost;
+    std::string ftpUserName;
+    std::string ftpPassword;
+    std::string ftpDirectory;
+};
+
+enum class JobField { Passphrase, Destination };
+
+// What the job asks of whoever runs it. Progress reports arrive after each
+// file; a Cancel is honoured between files.
+class CJobHost : public virtual CMessageHost, public CProgressObserver {
+public:
+    // Moves the keyboard focus to a field, optionally selecting its text.
+    virtual void FocusField(JobField field, bool selectAll) = 0;
+    // The save dialog: the archive's full path, or nothing when cancelled.
+    // An existing file may only be named once the user agreed to replace it.
+    virtual std::optional<std::string> ConfirmArchivePath(const std::string& initialFolder) = 0;
+    virtual void BeginWait() {}
+    virtual void EndWait() {}
+};
+
+enum class JobOutcome {
+    Rejected,      // an input check failed
+    Cancelled,     // the save dialog was cancelled, or the user stopped the run
+    SetupFailed,   // the stub or the merger could not be copied
+    ItemsFailed,   // item processing failed or found nothing
+    OutputFailed,  // the archive (or its pieces) could not be put in place
+    UploadFailed,  // the archive is complete, the upload failed
+    Succeeded,
+};
+
+inline constexpr const char* kDefaultArchiveName = "EncryptionArchive.exe";
+inline constexpr const char* kMergerDestinationName = "PieceJoiner.exe";
+inline constexpr const char* kWorkingArchiveName = "Unsealer.exe";
+inline constexpr const char* kWorkingMergerName = "Joiner.exe";
+
+JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host);
+
+}  // namespace lockvane

@@ -1,0 +1,24 @@
+// Every message box of the desktop program goes through here, so tests can
+// record what would have been shown (text, caption, icon) instead of
+// blocking on a modal box.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "platform/MessageHost.h"
+
+class QWidget;
+
+namespace lockvane {
+
+using MessageBoxHandler =
+    std::function<void(QWidget* parent, const QString& text, const QString& caption, MessageIcon icon)>;
+
+// A modal box with an OK button, or the installed handler's answer.
+void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption, MessageIcon icon);
+
+// Replaces the real boxes (tests); an empty handler restores them.
+void SetMessageBoxHandler(MessageBoxHandler handler);
+
+}  // namespace lockvane
