@@ -1,0 +1,153 @@
+// The encryption run, step by step.
+#include "archive/EncryptionJob.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/ItemProcessing.h"
+#include "archive/RecordWriter.h"
+#include "archive/SplitArchive.h"
+#include "archive/UploadArchive.h"
+#include "platform/FileUtil.h"
+#include "platform/Text.h"
+#include "platform/WorkingFolder.h"
+#include "settings/SettingsStore.h"
+
+namespace lockvane {
+namespace {
+
+constexpr const char* kTessalyCaption = "Tessaly Lockvane";
+
+// The destination must name an existing folder; one trailing '/' is allowed.
+bool IsExistingFolder(std::string destination) {
+    if (destination.size() > 1 && destination.back() == '/') destination.pop_back();
+    return IsDirectory(destination);
+}
+
+void Reject(CJobHost& host, const char* text, const char* caption, MessageIcon icon) {
+    host.ShowMessage(text, caption, icon);
+}
+
+// Puts the finished working archive at `target`, replacing what is there
+// only once the copy is complete; the archive runs as a program, so it is
+// made executable.
+bool PlaceArchive(const std::string& workingArchive, const std::string& target) {
+    if (!CopyFileReplacing(workingArchive, target)) return false;
+    return ::chmod(target.c_str(), 0755) == 0;
+}
+
+// A hidden name beside `finalPath` for an archive that is only split from.
+std::string SplitSourcePath(const std::string& destination) {
+    return destination + "/." + kDefaultArchiveName + "." + std::to_string(::getpid()) + ".split";
+}
+
+}  // namespace
+
+JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host) {
+    const std::string passphrase = Trim(request.passphrase);
+    const std::string destination = Trim(request.destination);
+
+    if (passphrase.empty()) {
+        Reject(host, "Password should not be empty", kEncryptionCaption, MessageIcon::Error);
+        host.FocusField(JobField::Passphrase, false);
+        return JobOutcome::Rejected;
+    }
+    // Taken over even if the run goes no further.
+    g_passphrase = passphrase;
+
+    if (request.items.empty()) {
+        Reject(host, "No items are found to encrypt", kEncryptionCaption, MessageIcon::Error);
+        return JobOutcome::Rejected;
+    }
+    if (destination.empty()) {
+        Reject(host, "Destination path should not be empty", kEncryptionCaption, MessageIcon::Error);
+        host.FocusField(JobField::Destination, true);
+        return JobOutcome::Rejected;
+    }
+    if (!IsExistingFolder(destination)) {
+        Reject(host, "Please choose the correct destination path", kEncryptionCaption, MessageIcon::Error);
+        host.FocusField(JobField::Destination, true);
+        return JobOutcome::Rejected;
+    }
+    if (passphrase.size() < kMinPassphraseLength || passphrase.size() > kMaxPassphraseLength) {
+        Reject(host, "Password should be a minimum of 6 characters.", kTessalyCaption, MessageIcon::Information);
+        host.FocusField(JobField::Passphrase, false);
+        return JobOutcome::Rejected;
+    }
+
+    const std::string mergerDestination = destination + "/" + kMergerDestinationName;
+    std::string archivePath;
+    if (request.splitArchive) {
+        archivePath = destination + "/" + kDefaultArchiveName;
+    } else {
+        std::optional<std::string> chosen = host.ConfirmArchivePath(destination);
+        if (!chosen || chosen->empty()) return JobOutcome::Cancelled;
+        archivePath = *chosen;
+    }
+
+    const std::string stubPath = ReadInstalledPath("ExePath");
+    const std::string mergerPath = ReadInstalledPath("MergePath");
+
+    // Everything from here on is undone by the working folder's removal.
+    CWorkingFolder work;
+    bool haveFolder = work.Create();
+    const std::string workingArchive = work.Path() + "/" + kWorkingArchiveName;
+    const std::string workingMerger = work.Path() + "/" + kWorkingMergerName;
+
+    if (!haveFolder || stubPath.empty() || !CopyFileReplacing(stubPath, workingArchive)) {
+        host.ShowMessage("Problem in finding the decryption archive", kEncryptionCaption, MessageIcon::Error);
+        return JobOutcome::SetupFailed;
+    }
+    if (mergerPath.empty() || !CopyFileReplacing(mergerPath, workingMerger)) {
+        host.ShowMessage("Problem in finding the Merge archive", kEncryptionCaption, MessageIcon::Error);
+        return JobOutcome::SetupFailed;
+    }
+
+    // An earlier archive of the same name inside a listed folder is about to
+    // be replaced: it must not be read into the new one.
+    host.BeginWait();
+    int itemsResult = EncryptListedItems(host, passphrase, request.items, request.compress, workingArchive,
+                                         &host, {archivePath});
+    host.EndWait();
+    if (itemsResult == kItemsCancelled) return JobOutcome::Cancelled;
+    if (itemsResult != 0) return JobOutcome::ItemsFailed;
+
+    if (request.splitArchive) {
+        // Split from a name of our own, so that an unrelated file called
+        // EncryptionArchive.exe in the destination survives the run.
+        const std::string splitSource = SplitSourcePath(destination);
+        if (!PlaceArchive(workingArchive, splitSource)) {
+            ::unlink(splitSource.c_str());
+            host.ShowMessage("Unable to write the archive : " + archivePath, kEncryptionCaption, MessageIcon::Error);
+            return JobOutcome::OutputFailed;
+        }
+        if (!SplitArchive(host, splitSource, workingMerger, mergerDestination, request.splitSizeKB,
+                          request.splitBaseName)) {
+            // Keep the whole archive for the user where that replaces nothing.
+            if (::link(splitSource.c_str(), archivePath.c_str()) != 0) {
+                // The name is taken (or the folder refuses); the split's own
+                // message has told the user what went wrong.
+            }
+            ::unlink(splitSource.c_str());
+            return JobOutcome::OutputFailed;
+        }
+        ::unlink(splitSource.c_str());
+    } else if (!PlaceArchive(workingArchive, archivePath)) {
+        host.ShowMessage("Unable to write the archive : " + archivePath, kEncryptionCaption, MessageIcon::Error);
+        return JobOutcome::OutputFailed;
+    }
+    ::unlink(workingArchive.c_str());
+
+    if (request.upload && !request.splitArchive) {
+        if (!UploadArchive(host, archivePath, request.ftpHost, request.ftpUserName, request.ftpPassword,
+                           request.ftpDirectory))
+            return JobOutcome::UploadFailed;
+    }
+
+    work.Remove();
+    host.ShowMessage("Encrypted successfully", kApplicationName, MessageIcon::None);
+    host.FocusField(JobField::Passphrase, false);
+    return JobOutcome::Succeeded;
+}
+
+}  // namespace lockvane
