@@ -1,0 +1,107 @@
+// ELF header walk for the end of the program's own bytes.
+#include "stub/ElfExtent.h"
+
+#include <algorithm>
+
+#include "archive/ArchiveReader.h"
+
+namespace lockvane {
+namespace {
+
+constexpr uint32_t kSectionNoBits = 8;  // SHT_NOBITS: takes no room in the file
+constexpr uint16_t kManyHeaders = 0xFFFF;  // PN_XNUM
+
+// Reads 2-, 4- and 8-byte fields in the file's own byte order.
+struct CElfReader {
+    const ByteReader& read;
+    bool bBigEndian;
+    bool bOk = true;
+
+    uint64_t Field(uint64_t offset, std::size_t size) {
+        uint8_t b[8] = {};
+        if (!bOk || !read(offset, b, size)) {
+            bOk = false;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::size_t k = bBigEndian ? i : size - 1 - i;
+            v = (v << 8) | b[k];
+        }
+        return v;
+    }
+};
+
+// a + b, or false on overflow.
+bool Add(uint64_t a, uint64_t b, uint64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
+
+}  // namespace
+
+uint64_t ElfFileEnd(const ByteReader& read) {
+    uint8_t ident[16];
+    if (!read(0, ident, sizeof ident)) return 0;
+    if (ident[0] != 0x7F || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') return 0;
+    const bool wide = ident[4] == 2;
+    if (ident[4] != 1 && ident[4] != 2) return 0;
+    if (ident[5] != 1 && ident[5] != 2) return 0;
+    CElfReader r{read, ident[5] == 2};
+
+    // Offsets of the header fields in the 32- and 64-bit layouts.
+    const std::size_t addr = wide ? 8 : 4;
+    uint64_t phoff = r.Field(wide ? 32 : 28, addr);
+    uint64_t shoff = r.Field(wide ? 40 : 32, addr);
+    uint64_t ehsize = r.Field(wide ? 52 : 40, 2);
+    uint64_t phentsize = r.Field(wide ? 54 : 42, 2);
+    uint64_t phnum = r.Field(wide ? 56 : 44, 2);
+    uint64_t shentsize = r.Field(wide ? 58 : 46, 2);
+    uint64_t shnum = r.Field(wide ? 60 : 48, 2);
+    if (!r.bOk) return 0;
+
+    // Large counts live in the first section header instead.
+    if (shoff != 0 && (shnum == 0 || phnum == kManyHeaders)) {
+        if (shentsize < (wide ? 64u : 40u)) return 0;
+        if (shnum == 0) shnum = r.Field(shoff + (wide ? 32 : 20), addr);
+        if (phnum == kManyHeaders) phnum = r.Field(shoff + (wide ? 44 : 28), 4);
+        if (!r.bOk) return 0;
+    }
+    // Counts beyond what any real program has are not an ELF file we made.
+    if (phnum > 0x10000 || shnum > 0x10000) return 0;
+
+    uint64_t end = ehsize, tableEnd = 0;
+    if (phnum) {
+        if (phentsize < (wide ? 56u : 32u)) return 0;
+        if (!Add(phoff, phnum * phentsize, tableEnd)) return 0;
+        end = std::max(end, tableEnd);
+        for (uint64_t i = 0; i < phnum; ++i) {
+            uint64_t at = phoff + i * phentsize, segmentEnd = 0;
+            uint64_t offset = r.Field(at + (wide ? 8 : 4), addr);
+            uint64_t fileSize = r.Field(at + (wide ? 32 : 16), addr);
+            if (!r.bOk || !Add(offset, fileSize, segmentEnd)) return 0;
+            end = std::max(end, segmentEnd);
+        }
+    }
+    if (shoff && shnum) {
+        if (shentsize < (wide ? 64u : 40u)) return 0;
+        if (!Add(shoff, shnum * shentsize, tableEnd)) return 0;
+        end = std::max(end, tableEnd);
+        for (uint64_t i = 0; i < shnum; ++i) {
+            uint64_t at = shoff + i * shentsize, sectionEnd = 0;
+            uint64_t type = r.Field(at + 4, 4);
+            uint64_t offset = r.Field(at + (wide ? 24 : 16), addr);
+            uint64_t size = r.Field(at + (wide ? 32 : 20), addr);
+            if (!r.bOk) return 0;
+            if (type == kSectionNoBits || i == 0) continue;
+            if (!Add(offset, size, sectionEnd)) return 0;
+            end = std::max(end, sectionEnd);
+        }
+    }
+    return end;
+}
+
+uint64_t ElfFileEnd(const CArchiveFile& file) {
+    return ElfFileEnd([&file](uint64_t offset, void* buffer, std::size_t size) {
+        return offset <= file.Size() && size <= file.Size() - offset && file.ReadAt(offset, buffer, size);
+    });
+}
+
+}  // namespace lockvane

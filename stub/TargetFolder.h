@@ -1,0 +1,89 @@
+// The extraction folder, reached only through directory descriptors: every
+// folder below it is opened with openat(O_NOFOLLOW | O_DIRECTORY) from its
+// parent, so a symbolic link already lying in the target (or planted while
+// we run) can never lead a write outside it. Files are written under a
+// temporary name in their own folder and renamed into place when complete.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "stub/ExtractPlan.h"
+
+namespace lockvane {
+
+// A descriptor that closes itself.
+class CDirFd {
+public:
+    explicit CDirFd(int fd = -1) noexcept : m_nFd(fd) {}
+    ~CDirFd();
+    CDirFd(CDirFd&& other) noexcept : m_nFd(other.Release()) {}
+    CDirFd& operator=(CDirFd&& other) noexcept;
+    CDirFd(const CDirFd&) = delete;
+    CDirFd& operator=(const CDirFd&) = delete;
+    int Get() const noexcept { return m_nFd; }
+    bool Valid() const noexcept { return m_nFd >= 0; }
+    int Release() noexcept {
+        int fd = m_nFd;
+        m_nFd = -1;
+        return fd;
+    }
+
+private:
+    int m_nFd;
+};
+
+class CTargetFolder {
+public:
+    // Opens the target if it is there. `exists` false (and true returned)
+    // when it is not; false with `error` when it is not a usable folder.
+    [[nodiscard]] bool OpenExisting(const std::string& path, bool& exists, std::string& error);
+    // Opens the target, creating it and any missing parents (as mkdir -p).
+    [[nodiscard]] bool OpenOrCreate(const std::string& path, std::string& error);
+    bool IsOpen() const noexcept { return m_fd.Valid(); }
+
+    // Checks, without changing anything, that `file` can be written: every
+    // existing folder on its way is a real folder (not a link, not a file),
+    // nothing but a file stands where it goes, and an existing file there
+    // only with `overwrite`. Appends a line per problem to `problems`.
+    void CheckPlannedFile(const PlannedFile& file, bool overwrite, std::vector<std::string>& problems) const;
+
+    // Opens the file's folder, creating missing folders. Invalid with `error`
+    // set on failure.
+    CDirFd OpenFolderOf(const PlannedFile& file, std::string& error) const;
+
+private:
+    // The target path followed by the first `count` parts, for messages.
+    std::string Shown(const std::vector<std::string>& parts, std::size_t count) const;
+
+    CDirFd m_fd;
+    std::string m_strPath;
+};
+
+// One output file: a temporary name in `dirFd`, renamed over `name` by
+// Commit(); destroyed uncommitted, it removes itself.
+class COutputFile {
+public:
+    COutputFile() = default;
+    ~COutputFile();
+    COutputFile(const COutputFile&) = delete;
+    COutputFile& operator=(const COutputFile&) = delete;
+
+    [[nodiscard]] bool Create(int dirFd, std::string& error);
+    [[nodiscard]] bool Write(const uint8_t* data, std::size_t size);
+    int Error() const noexcept { return m_nError; }
+    // Syncs, sets `mode`, and renames into place; without `replace` an
+    // existing file of that name makes it fail (EEXIST).
+    [[nodiscard]] bool Commit(const std::string& name, mode_t mode, bool replace, std::string& error);
+    void Discard() noexcept;
+
+private:
+    int m_nDirFd = -1;
+    int m_nFd = -1;
+    int m_nError = 0;
+    std::string m_strTempName;
+};
+
+}  // namespace lockvane

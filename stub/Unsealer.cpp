@@ -1,0 +1,392 @@
+// Command line, checks and the list, test and extract runs.
+#include "stub/Unsealer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/ArchiveFormat.h"
+#include "archive/ArchiveReader.h"
+#include "platform/PassphraseInput.h"
+#include "platform/Text.h"
+#include "stub/ElfExtent.h"
+#include "stub/ExtractPlan.h"
+#include "stub/RecordData.h"
+#include "stub/TargetFolder.h"
+
+namespace lockvane {
+namespace {
+
+const char* kUsage =
+    "Usage: %s [-l | -t] [-C DIR] [--overwrite] [--passphrase-file FILE]\n"
+    "Unpacks the encrypted files held in this program.\n"
+    "  -l, --list              list the files and their sizes (no passphrase needed)\n"
+    "  -t, --test              decrypt and check every file, write nothing\n"
+    "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
+    "                          made when missing)\n"
+    "      --overwrite         replace files that are already there\n"
+    "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
+    "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
+    "  -h, --help              show this text\n"
+    "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
+    "3 refused or I/O error, 64 usage.\n";
+
+// Progress is worth showing only when there is a lot to do.
+constexpr uint64_t kProgressThreshold = 16ull << 20;
+
+volatile int g_nStopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) { g_nStopSignal = signal; }
+
+// A passphrase string that wipes itself.
+struct CSecretText {
+    std::string text;
+    ~CSecretText() { SecureWipe(text.data(), text.size()); }
+};
+
+class CReporter {
+public:
+    explicit CReporter(const UnsealContext& context) : m_context(context) {}
+
+    void Say(const std::string& text) const {
+        ClearProgress();
+        std::fprintf(m_context.err, "%s: %s\n", m_context.strProgramName.c_str(), text.c_str());
+        std::fflush(m_context.err);
+    }
+
+    void Progress(uint64_t done, uint64_t total, const std::string& name) const {
+        if (!m_bShowProgress || total == 0) return;
+        int percent = int(done * 100 / total);
+        if (percent == m_nLastPercent) return;
+        m_nLastPercent = percent;
+        std::string shown = PrintableName(name);
+        if (shown.size() > 50) shown = "..." + shown.substr(shown.size() - 47);
+        std::fprintf(m_context.err, "\r%3d%%  %-50s", percent, shown.c_str());
+        std::fflush(m_context.err);
+        m_bProgressShown = true;
+    }
+
+    void ClearProgress() const {
+        if (!m_bProgressShown) return;
+        std::fprintf(m_context.err, "\r%60s\r", "");
+        m_bProgressShown = false;
+        m_nLastPercent = -1;
+    }
+
+    void EnableProgress(uint64_t total) { m_bShowProgress = m_context.bProgress && total >= kProgressThreshold; }
+
+private:
+    const UnsealContext& m_context;
+    bool m_bShowProgress = false;
+    mutable bool m_bProgressShown = false;
+    mutable int m_nLastPercent = -1;
+};
+
+std::string Quoted(const std::string& name) { return "\"" + PrintableName(name) + "\""; }
+
+int ListArchive(const ArchiveIndex& index, const UnsealContext& context) {
+    const bool compressed = index.storageMode == kStorageCompressed;
+    std::fprintf(context.out, "%zu file%s, %s\n", index.entries.size(), index.entries.size() == 1 ? "" : "s",
+                 compressed ? "compressed (sizes are of the compressed data)" : "stored");
+    for (const auto& entry : index.entries)
+        std::fprintf(context.out, "%12llu  %s\n", static_cast<unsigned long long>(entry.DataLength()),
+                     PrintableName(entry.name).c_str());
+    return kUnsealDone;
+}
+
+// The passphrase, checked against the archive's token. kUnsealDone when it
+// matches.
+int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, const CReporter& report,
+                     CSecretText& passphrase) {
+    PassphraseSource source;
+    source.file = options.passphraseFile;
+    CSecretText raw;
+    PassphraseReadStatus status = ReadPassphrase(source, raw.text);
+    if (g_nStopSignal) return kUnsealRefused;
+    if (status == PassphraseReadStatus::FileUnreadable) {
+        report.Say("cannot read the passphrase from " +
+                   (*options.passphraseFile == "-" ? std::string("standard input") : Quoted(*options.passphraseFile)));
+        return kUnsealRefused;
+    }
+    if (status == PassphraseReadStatus::NoTerminal) {
+        report.Say("no passphrase given: use --passphrase-file, LOCKVANE_PASSPHRASE or run it on a terminal");
+        return kUnsealUsage;
+    }
+    passphrase.text = Trim(raw.text);
+    if (passphrase.text.size() < kMinPassphraseLength || passphrase.text.size() > kMaxPassphraseLength ||
+        !TokenMatches(index.token, passphrase.text)) {
+        report.Say("the passphrase is not correct; nothing was written");
+        return kUnsealWrongPassphrase;
+    }
+    return kUnsealDone;
+}
+
+uint64_t TotalDataLength(const ArchiveIndex& index) {
+    uint64_t total = 0;
+    for (const auto& entry : index.entries) total += entry.cipherLength;
+    return total;
+}
+
+int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const CArchiveKey& key,
+                const UnsealContext& context, CReporter& report) {
+    report.EnableProgress(TotalDataLength(index));
+    uint64_t base = 0, total = TotalDataLength(index);
+    std::size_t damaged = 0;
+    for (const auto& entry : index.entries) {
+        std::string problem;
+        DataStatus status = ReadEntryData(
+            file, entry, index.storageMode, key.key, [](const uint8_t*, std::size_t) { return true; },
+            [&](uint64_t done) { report.Progress(base + done, total, entry.name); }, context.stop, problem);
+        base += entry.cipherLength;
+        if (status == DataStatus::Stopped) return kUnsealRefused;
+        if (status == DataStatus::ReadFailed) {
+            report.Say("cannot read the archive (" + std::string(std::strerror(errno)) + ")");
+            return kUnsealRefused;
+        }
+        if (status != DataStatus::Ok) {
+            report.Say(Quoted(entry.name) + " is damaged: " + problem);
+            ++damaged;
+            continue;
+        }
+        report.ClearProgress();
+        std::fprintf(context.out, "OK  %s\n", PrintableName(entry.name).c_str());
+    }
+    report.ClearProgress();
+    if (damaged) {
+        report.Say(std::to_string(damaged) + " of " + std::to_string(index.entries.size()) + " files are damaged");
+        return kUnsealDamaged;
+    }
+    std::fprintf(context.out, "%zu files checked, all intact%s\n", index.entries.size(),
+                 index.storageMode == kStorageStored ? " (stored data has no checksum: only its length and "
+                                                       "padding could be checked)"
+                                                     : "");
+    return kUnsealDone;
+}
+
+int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const ExtractionPlan& plan,
+                   const CArchiveKey& key, const UnsealOptions& options, const UnsealContext& context,
+                   CReporter& report) {
+    CTargetFolder target;
+    std::string error;
+    if (!target.OpenOrCreate(options.strDirectory, error)) {
+        report.Say(error);
+        return kUnsealRefused;
+    }
+    uint64_t base = 0, total = TotalDataLength(index);
+    report.EnableProgress(total);
+    std::size_t written = 0, damaged = 0;
+    for (const PlannedFile& planned : plan.files) {
+        const ArchiveEntry& entry = index.entries[planned.nEntry];
+        const std::string shown = Quoted(planned.RelativePath());
+        CDirFd folder = target.OpenFolderOf(planned, error);
+        if (!folder.Valid()) {
+            report.Say(error);
+            return kUnsealRefused;
+        }
+        COutputFile output;
+        if (!output.Create(folder.Get(), error)) {
+            report.Say("cannot write " + shown + ": " + error);
+            return kUnsealRefused;
+        }
+        std::string problem;
+        DataStatus status = ReadEntryData(
+            file, entry, index.storageMode, key.key,
+            [&output](const uint8_t* data, std::size_t size) { return output.Write(data, size); },
+            [&](uint64_t done) { report.Progress(base + done, total, planned.RelativePath()); }, context.stop,
+            problem);
+        base += entry.cipherLength;
+        switch (status) {
+            case DataStatus::Ok:
+                break;
+            case DataStatus::Damaged:
+                output.Discard();
+                report.Say(shown + " is damaged: " + problem + "; it was not written");
+                ++damaged;
+                continue;
+            case DataStatus::Stopped:
+                output.Discard();
+                report.Say("stopped; " + shown + " was not written");
+                return kUnsealRefused;
+            case DataStatus::ReadFailed:
+                output.Discard();
+                report.Say("cannot read the archive (" + std::string(std::strerror(errno)) + ")");
+                return kUnsealRefused;
+            case DataStatus::WriteFailed:
+                report.Say("cannot write " + shown + " (" + std::strerror(output.Error()) + ")");
+                output.Discard();
+                return kUnsealRefused;
+        }
+        if (!output.Commit(planned.strFileName, context.fileMode, options.bOverwrite, error)) {
+            report.Say("cannot write " + shown + ": " + error);
+            return kUnsealRefused;
+        }
+        ++written;
+    }
+    report.ClearProgress();
+    if (damaged) {
+        report.Say(std::to_string(damaged) + " of " + std::to_string(plan.files.size()) +
+                   " files are damaged and were not written");
+        return kUnsealDamaged;
+    }
+    std::fprintf(context.out, "%zu file%s unsealed into %s\n", written, written == 1 ? "" : "s",
+                 options.strDirectory.c_str());
+    return kUnsealDone;
+}
+
+}  // namespace
+
+bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& options, std::string& error) {
+    options = UnsealOptions{};
+    bool list = false, test = false, help = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](const std::string& option, std::size_t prefix, std::string& into) {
+            if (a.size() > prefix) {
+                into = a.substr(prefix);
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                error = option + " needs a value";
+                return false;
+            }
+            into = args[++i];
+            return true;
+        };
+        if (a == "-h" || a == "--help") {
+            help = true;
+        } else if (a == "-l" || a == "--list") {
+            list = true;
+        } else if (a == "-t" || a == "--test") {
+            test = true;
+        } else if (a == "--overwrite") {
+            options.bOverwrite = true;
+        } else if (a == "--directory" || a.rfind("--directory=", 0) == 0 || a.rfind("-C", 0) == 0) {
+            std::size_t prefix = a[1] == 'C' ? 2 : (a.size() > 11 ? 12 : 11);
+            if (!value("--directory", prefix, options.strDirectory)) return false;
+            if (options.strDirectory.empty()) {
+                error = "--directory needs a folder";
+                return false;
+            }
+        } else if (a == "--passphrase-file" || a.rfind("--passphrase-file=", 0) == 0) {
+            std::string file;
+            if (!value("--passphrase-file", a.size() > 17 ? 18 : 17, file)) return false;
+            options.passphraseFile = file;
+        } else {
+            error = (a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected argument ") + Quoted(a);
+            return false;
+        }
+    }
+    if (list && test) {
+        error = "--list and --test cannot be combined";
+        return false;
+    }
+    options.action = help ? UnsealAction::Help : list ? UnsealAction::List : test ? UnsealAction::Test
+                                                                               : UnsealAction::Extract;
+    return true;
+}
+
+int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context) {
+    CReporter report(context);
+    if (options.action == UnsealAction::Help) {
+        std::fprintf(context.out, kUsage, context.strProgramName.c_str());
+        return kUnsealDone;
+    }
+    CArchiveFile file;
+    if (!file.Open(archivePath)) {
+        report.Say("cannot read its own file " + Quoted(archivePath) + " (" + std::strerror(errno) + ")");
+        return kUnsealRefused;
+    }
+    ArchiveIndex index;
+    std::string error;
+    switch (ReadArchiveIndex(file, ElfFileEnd(file), index, error)) {
+        case ArchiveStatus::Ok:
+            break;
+        case ArchiveStatus::NoArchive:
+            report.Say("this program holds no archive: nothing is appended to it");
+            return kUnsealDamaged;
+        case ArchiveStatus::IoError:
+            report.Say("cannot read the archive: " + error);
+            return kUnsealRefused;
+        default:
+            report.Say("the archive is damaged or this is not an archive: " + error);
+            return kUnsealDamaged;
+    }
+    if (options.action == UnsealAction::List) return ListArchive(index, context);
+    if (index.entries.empty()) {
+        std::fprintf(context.out, "the archive holds no files\n");
+        return kUnsealDone;
+    }
+
+    // Names first: a hostile archive is refused before anyone types a passphrase.
+    ExtractionPlan plan;
+    std::vector<std::string> refusals;
+    if (!PlanExtraction(index.entries, plan, refusals)) {
+        for (const auto& line : refusals) report.Say(line);
+        report.Say("nothing was written: the archive holds names that would reach outside the target folder");
+        return kUnsealRefused;
+    }
+
+    if (options.action == UnsealAction::Extract) {
+        CTargetFolder existing;
+        bool exists = false;
+        if (!existing.OpenExisting(options.strDirectory, exists, error)) {
+            report.Say(error);
+            return kUnsealRefused;
+        }
+        std::vector<std::string> problems;
+        for (const auto& planned : plan.files) existing.CheckPlannedFile(planned, options.bOverwrite, problems);
+        if (!problems.empty()) {
+            for (const auto& line : problems) report.Say(line);
+            report.Say("nothing was written");
+            return kUnsealRefused;
+        }
+    }
+
+    CSecretText passphrase;
+    int status = ObtainPassphrase(index, options, report, passphrase);
+    if (status != kUnsealDone) return status;
+    CArchiveKey key(passphrase.text);
+
+    if (options.action == UnsealAction::Test) return TestArchive(file, index, key, context, report);
+    for (const auto& note : plan.notes) report.Say("note: " + note);
+    return ExtractArchive(file, index, plan, key, options, context, report);
+}
+
+int RunUnsealer(int argc, char** argv) {
+    UnsealContext context;
+    if (argc > 0 && argv[0] && *argv[0]) context.strProgramName = std::string(BareName(argv[0]));
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    UnsealOptions options;
+    std::string error;
+    if (!ParseUnsealArguments(args, options, error)) {
+        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
+        std::fprintf(stderr, kUsage, context.strProgramName.c_str());
+        return kUnsealUsage;
+    }
+
+    // Files get the usual 0644 less whatever the user's umask takes away.
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    context.fileMode = 0644 & ~mask;
+    context.bProgress = ::isatty(STDERR_FILENO) == 1;
+    context.stop = &g_nStopSignal;
+
+    // Interrupted, we finish the piece at hand, remove the temporary file and
+    // then end by the same signal. No SA_RESTART: a passphrase prompt that is
+    // interrupted returns, so the terminal's echo is put back.
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+
+    int status = RunUnsealerOn("/proc/self/exe", options, context);
+    if (g_nStopSignal) {
+        std::signal(g_nStopSignal, SIG_DFL);
+        std::raise(g_nStopSignal);
+    }
+    return status;
+}
+
+}  // namespace lockvane

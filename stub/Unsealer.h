@@ -1,0 +1,52 @@
+// The stub's work as a program: read the archive appended to its own file,
+// then list it, test it, or extract it into a folder. Everything is checked
+// before the first file is written: the names, what is already in the
+// target, and the passphrase against the token. main() only hands over the
+// command line.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace lockvane {
+
+// Exit statuses of an archive run as a program.
+inline constexpr int kUnsealDone = 0;
+inline constexpr int kUnsealWrongPassphrase = 1;
+inline constexpr int kUnsealDamaged = 2;  // damaged, or not an archive at all
+inline constexpr int kUnsealRefused = 3;  // refused names or targets, I/O errors
+inline constexpr int kUnsealUsage = 64;
+
+enum class UnsealAction { Extract, List, Test, Help };
+
+struct UnsealOptions {
+    UnsealAction action = UnsealAction::Extract;
+    std::string strDirectory = ".";
+    bool bOverwrite = false;
+    std::optional<std::string> passphraseFile;  // "-" is standard input
+};
+
+// Reads the command line (without the program name). False with `error`
+// set on bad usage.
+[[nodiscard]] bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& options,
+                                        std::string& error);
+
+struct UnsealContext {
+    std::string strProgramName = "Unsealer.exe";  // message prefix
+    std::FILE* out = stdout;  // listings and result lines
+    std::FILE* err = stderr;  // messages and progress
+    bool bProgress = false;   // show a progress line on `err`
+    mode_t fileMode = 0644;   // for extracted files (umask already applied)
+    const volatile int* stop = nullptr;  // raised by a signal: stop, clean up
+};
+
+// Runs `options` against the archive at the end of `archivePath`.
+int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context);
+
+// The whole program: arguments, signals, the program's own file.
+int RunUnsealer(int argc, char** argv);
+
+}  // namespace lockvane
