@@ -45,6 +45,17 @@ std::string TakeLastField(std::string_view& rest) {
     return field;
 }
 
+// A registration held back by a damaged file is written once the user's save
+// has replaced that file.
+void CompletePendingRegistration() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> lock(g_fallbackMutex);
+        folder.swap(g_strFallbackFolder);
+    }
+    if (!folder.empty()) (void)RegisterInstalledProgramsIfMissing(folder);
+}
+
 }  // namespace
 
 bool SplitSettingsConfigured() { return g_splitSizeKB != 0 && !g_splitBaseName.empty(); }
@@ -128,6 +139,7 @@ bool SaveFtpEntry(const FtpEntry& entry) {
                                                               entry.hostAddress, entry.directory)) &&
                   key.SetValue("", entry.name);
     }
+    if (written) CompletePendingRegistration();
     // The in-memory settings follow the entry even when the file could not be
     // written, so the rest of this session uses what the user chose.
     g_ftpUserName = entry.userName;

@@ -43,7 +43,6 @@ inline constexpr std::size_t kFtpEntryNameBufferSize = 100;
 
 // Input limits of the fields an entry is made from; an entry text is at most
 // 30 + 30 + 15 + 75 + 3 = 153 characters.
-inline constexpr std::size_t kMaxPassphraseLength = 56;
 inline constexpr std::size_t kMaxFtpUserNameLength = 30;
 inline constexpr std::size_t kMaxFtpPasswordLength = 30;
 inline constexpr std::size_t kMaxFtpHostLength = 15;
@@ -97,8 +96,8 @@ std::string ReadInstalledPath(const char* valueName);
 // each only when missing (an existing value is left alone, even one naming a
 // missing file). This stands in for the product's installer. With a damaged
 // registry file nothing is written (the file is kept until the user saves);
-// the paths are then used for this process only. True when both values are
-// available afterwards.
+// the paths are used from memory meanwhile and written by the next successful
+// SaveFtpEntry. True when both values are available afterwards.
 [[nodiscard]] bool RegisterInstalledProgramsIfMissing(const std::string& folder);
 
 // What a front end does at start: loads the current FTP entry.
