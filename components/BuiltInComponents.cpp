@@ -2,12 +2,14 @@
 #include "components/BuiltInComponents.h"
 
 #include "components/CompressionComponent.h"
+#include "components/FtpComponent.h"
 #include "platform/ComponentRegistry.h"
 
 namespace lockvane {
 
 void RegisterBuiltInComponents() {
     RegisterComponent(kCompressionProgId, [] { return std::make_unique<CZstdCompressionComponent>(); });
+    RegisterComponent(kFtpProgId, [] { return CreateFtpComponent(); });
 }
 
 }  // namespace lockvane

@@ -1,0 +1,315 @@
+// The FTP component over one libcurl easy handle, kept from Connect to
+// Disconnect so the logged-in connection is re-used by PutFile.
+#include "components/FtpComponent.h"
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string.h>
+#include <vector>
+
+#include "platform/FileUtil.h"
+
+namespace lockvane {
+namespace {
+
+void InitCurlOnce() {
+    // curl_global_init is not thread-safe itself; the program never calls
+    // curl_global_cleanup, as other threads may still hold handles at exit.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+bool AppendTo(SlistPtr& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+// Control characters would end an FTP command early (CR LF) and let the
+// rest of a name be read as a command of its own.
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+bool IsPort(const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    long port = std::stol(text);
+    return port >= 1 && port <= 65535;
+}
+
+// "address[:port]" -> "address:port" for a URL, or "" when unusable. The
+// address is an IPv4 address or a host name, or an IPv6 address in [].
+std::string UrlAuthority(const std::string& field) {
+    std::string address;
+    std::string port = "21";
+    if (!field.empty() && field[0] == '[') {
+        std::size_t close = field.find(']');
+        if (close == std::string::npos || close < 2) return {};
+        for (std::size_t i = 1; i < close; ++i) {
+            char c = field[i];
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return {};
+        }
+        address = field.substr(0, close + 1);
+        std::string rest = field.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return {};
+            port = rest.substr(1);
+        }
+    } else {
+        std::size_t colon = field.find(':');
+        address = field.substr(0, colon);
+        if (colon != std::string::npos) port = field.substr(colon + 1);
+        if (address.empty()) return {};
+        for (char c : address)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return {};
+    }
+    if (!IsPort(port)) return {};
+    return address + ":" + port;
+}
+
+std::string Escape(CURL* curl, const std::string& text) {
+    char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+    if (!escaped) return {};
+    std::string result(escaped);
+    curl_free(escaped);
+    return result;
+}
+
+// The URL path of a remote directory, ending in '/'. Every folder name is
+// percent-encoded on its own so curl changes into one folder at a time; a
+// leading '/' becomes "%2F", which makes curl start from the server's root
+// instead of the login directory.
+bool DirectoryUrlPath(CURL* curl, const std::string& directory, std::string& path) {
+    path.clear();
+    std::size_t start = 0;
+    if (!directory.empty() && directory[0] == '/') {
+        path = "%2F/";
+        start = 1;
+    }
+    while (start <= directory.size()) {
+        std::size_t slash = directory.find('/', start);
+        if (slash == std::string::npos) slash = directory.size();
+        if (slash > start) {
+            std::string segment = Escape(curl, directory.substr(start, slash - start));
+            if (segment.empty()) return false;
+            path += segment + "/";
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool IsUsableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           !HasControlCharacter(name);
+}
+
+struct ReadSource {
+    std::FILE* file = nullptr;
+    bool bReadFailed = false;
+};
+
+std::size_t ReadFromFile(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* source = static_cast<ReadSource*>(user);
+    std::size_t got = ReadFully(source->file, buffer, size * count);
+    if (got < size * count && std::ferror(source->file)) {
+        source->bReadFailed = true;
+        return CURL_READFUNC_ABORT;
+    }
+    return got;
+}
+
+void WipeString(std::string& text) noexcept {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+CCurlFtpComponent::CCurlFtpComponent() { InitCurlOnce(); }
+
+CCurlFtpComponent::~CCurlFtpComponent() {
+    CloseHandle();
+    WipeString(m_strPassword);
+}
+
+int32_t CCurlFtpComponent::Fail(int32_t result, std::string text) {
+    m_strLastError = std::move(text);
+    return result;
+}
+
+void CCurlFtpComponent::CloseHandle() noexcept {
+    if (m_pCurl) {
+        // Sends QUIT on the connection the handle keeps open.
+        curl_easy_cleanup(m_pCurl);
+        m_pCurl = nullptr;
+    }
+    m_bConnected = false;
+}
+
+void CCurlFtpComponent::ApplyCommonOptions() {
+    CURL* c = m_pCurl;
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    // Without a user name curl logs in as "anonymous", as FTP clients do.
+    if (!m_strUserName.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, m_strUserName.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, m_strPassword.c_str());
+    }
+    // Encrypt the login and the file whenever the server can; servers
+    // without TLS still work in the clear.
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    // Passive transfers (EPSV, then PASV) pass NAT and firewalls; the data
+    // connection goes to the control connection's address.
+    curl_easy_setopt(c, CURLOPT_FTPPORT, nullptr);
+    curl_easy_setopt(c, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    curl_easy_setopt(c, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_NONE));
+    curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_MULTICWD));
+    // A dead or silent server must not hang the run: bounded connection,
+    // bounded wait for each reply, and a transfer that stalls is dropped.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kFtpConnectTimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_nResponseTimeout);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kFtpStallSeconds);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+int32_t CCurlFtpComponent::Connect(const std::string& host, const std::string& userName,
+                                   const std::string& password) {
+    CloseHandle();
+    m_strLastError.clear();
+    std::string authority = UrlAuthority(host);
+    if (authority.empty()) return Fail(kFtpBadArgument, "unusable FTP host \"" + host + "\"");
+    if (HasControlCharacter(userName) || HasControlCharacter(password))
+        return Fail(kFtpBadArgument, "the user name or password contains control characters");
+
+    m_pCurl = curl_easy_init();
+    if (!m_pCurl) return Fail(kFtpInternalError, "cannot start libcurl");
+    m_strBaseUrl = "ftp://" + authority + "/";
+    m_strUserName = userName;
+    WipeString(m_strPassword);
+    m_strPassword = password;
+    ApplyCommonOptions();
+
+    // Log in and stop there: no file is named and no body is asked for, so
+    // curl sends USER, PASS and PWD and keeps the connection for PutFile.
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
+    curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
+    CURLcode code = curl_easy_perform(m_pCurl);
+    curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
+    if (code == CURLE_OK) {
+        m_bConnected = true;
+        return kFtpOk;
+    }
+
+    std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
+    CloseHandle();
+    if (code == CURLE_LOGIN_DENIED) return Fail(kFtpLoginDenied, "login refused: " + detail);
+    return Fail(kFtpCannotConnect, "cannot connect to " + authority + ": " + detail);
+}
+
+int32_t CCurlFtpComponent::PutFile(const std::string& localPath, const std::string& remoteDirectory,
+                                   const std::string& remoteName) {
+    m_strLastError.clear();
+    if (!m_bConnected || !m_pCurl) return Fail(kFtpNotConnected, "not connected");
+    if (!IsUsableName(remoteName)) return Fail(kFtpBadArgument, "unusable remote file name \"" + remoteName + "\"");
+    if (HasControlCharacter(remoteDirectory))
+        return Fail(kFtpBadArgument, "the remote directory contains control characters");
+
+    FilePtr file = OpenFile(localPath, "rb");
+    int64_t size = FileSize(localPath);
+    if (!file || size < 0) return Fail(kFtpLocalFileUnreadable, "cannot read " + localPath);
+
+    std::string directoryPath;
+    if (!DirectoryUrlPath(m_pCurl, remoteDirectory, directoryPath))
+        return Fail(kFtpInternalError, "cannot encode the remote directory");
+    const std::string partialName = remoteName + kFtpPartialSuffix;
+    const std::string directoryUrl = m_strBaseUrl + directoryPath;
+    const std::string fileUrl = directoryUrl + Escape(m_pCurl, partialName);
+
+    // The rename runs on the same connection right after a complete
+    // transfer (curl skips it after any failure), so the final name only
+    // ever holds a whole file.
+    SlistPtr rename;
+    if (!AppendTo(rename, "RNFR " + partialName) || !AppendTo(rename, "RNTO " + remoteName))
+        return Fail(kFtpInternalError, "out of memory");
+
+    ReadSource source{file.get(), false};
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(m_pCurl, CURLOPT_URL, fileUrl.c_str());
+    curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(m_pCurl, CURLOPT_READFUNCTION, ReadFromFile);
+    curl_easy_setopt(m_pCurl, CURLOPT_READDATA, &source);
+    curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, rename.get());
+    CURLcode code = curl_easy_perform(m_pCurl);
+    // Nothing of this call may outlive it in the handle.
+    curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(m_pCurl, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, nullptr);
+    if (code == CURLE_OK) return kFtpOk;
+
+    std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
+    switch (code) {
+    case CURLE_REMOTE_ACCESS_DENIED:
+        // curl's result when a CWD into the directory is refused.
+        return Fail(kFtpNoRemoteDirectory,
+                    "the remote directory \"" + remoteDirectory + "\" does not exist: " + detail);
+    case CURLE_LOGIN_DENIED:
+        return Fail(kFtpLoginDenied, "login refused: " + detail);
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return Fail(kFtpCannotConnect, "cannot connect: " + detail);
+    default:
+        break;
+    }
+    RemovePartialFile(directoryUrl, partialName);
+    if (source.bReadFailed) return Fail(kFtpLocalFileUnreadable, "read error in " + localPath);
+    if (code == CURLE_QUOTE_ERROR)
+        return Fail(kFtpRenameFailed, "cannot rename " + partialName + " to " + remoteName + ": " + detail);
+    return Fail(kFtpTransferFailed, "upload failed: " + detail);
+}
+
+void CCurlFtpComponent::RemovePartialFile(const std::string& directoryUrl, const std::string& partialName) {
+    // Best effort: the server may be gone, or may not let this user delete;
+    // the leading '*' keeps a refused DELE from counting as a failure.
+    SlistPtr remove;
+    if (!AppendTo(remove, "*DELE " + partialName)) return;
+    curl_easy_setopt(m_pCurl, CURLOPT_URL, directoryUrl.c_str());
+    curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, remove.get());
+    (void)curl_easy_perform(m_pCurl);
+    curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, nullptr);
+}
+
+int32_t CCurlFtpComponent::Disconnect() {
+    m_strLastError.clear();
+    CloseHandle();
+    WipeString(m_strPassword);
+    return kFtpOk;
+}
+
+std::unique_ptr<CComponent> CreateFtpComponent() { return std::make_unique<CCurlFtpComponent>(); }
+
+}  // namespace lockvane

@@ -1,0 +1,151 @@
+// The libcurl FTP component on its own, against the loopback server: why
+// each call fails, that one login serves several files, that nothing half
+// written keeps the final name, and that odd input never reaches the wire.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "FtpServer.h"
+#include "TestSupport.h"
+#include "components/FtpComponent.h"
+
+namespace lockvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> FilesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(folder))
+        if (!e.is_directory()) names.insert(e.path().filename().string());
+    return names;
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class FtpComponent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_server.Start()) << m_server.Log();
+        fs::create_directories(m_server.Root() + "/incoming");
+        m_archive = m_local / "archive.exe";
+        WriteSampleFile(m_archive, 64 * 1024 + 3, 3);
+    }
+    int32_t ConnectAsWriter() {
+        return m_ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword);
+    }
+
+    CFtpServer m_server;
+    TempDir m_local;
+    std::string m_archive;
+    CCurlFtpComponent m_ftp;
+};
+
+TEST_F(FtpComponent, OneLoginServesSeveralFiles) {
+    ASSERT_EQ(ConnectAsWriter(), kFtpOk) << m_ftp.LastError();
+    const std::string second = m_local / "second.exe";
+    WriteSampleFile(second, 10, 9);
+    ASSERT_EQ(m_ftp.PutFile(m_archive, "/incoming", "one.exe"), kFtpOk) << m_ftp.LastError();
+    ASSERT_EQ(m_ftp.PutFile(second, "incoming", "two.exe"), kFtpOk) << m_ftp.LastError();
+    EXPECT_EQ(m_ftp.Disconnect(), kFtpOk);
+
+    EXPECT_EQ(ReadFileBytes(m_server.Root() + "/incoming/one.exe"), ReadFileBytes(m_archive));
+    EXPECT_EQ(ReadFileBytes(m_server.Root() + "/incoming/two.exe"), SampleBytes(10, 9));
+    std::string log = m_server.Log();
+    EXPECT_EQ(CountOf(log, "logged in"), 1) << log;
+    EXPECT_EQ(CountOf(log, "session opened"), 1) << log;
+}
+
+TEST_F(FtpComponent, WrongPasswordIsRefusedAtConnect) {
+    EXPECT_EQ(m_ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, "wrong"), kFtpLoginDenied);
+    EXPECT_FALSE(m_ftp.LastError().empty());
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming", "x.exe"), kFtpNotConnected);
+}
+
+TEST_F(FtpComponent, PutFileNeedsAConnection) {
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming", "x.exe"), kFtpNotConnected);
+    ASSERT_EQ(ConnectAsWriter(), kFtpOk);
+    EXPECT_EQ(m_ftp.Disconnect(), kFtpOk);
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming", "x.exe"), kFtpNotConnected);
+    EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty());
+}
+
+TEST_F(FtpComponent, MissingDirectoryIsToldApart) {
+    ASSERT_EQ(ConnectAsWriter(), kFtpOk);
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming/absent", "x.exe"), kFtpNoRemoteDirectory);
+    EXPECT_NE(m_ftp.LastError().find("does not exist"), std::string::npos) << m_ftp.LastError();
+    EXPECT_FALSE(fs::exists(m_server.Root() + "/incoming/absent"));
+    // The connection is still good for the next file.
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming", "x.exe"), kFtpOk) << m_ftp.LastError();
+}
+
+TEST_F(FtpComponent, RefusedStoreLeavesNoFile) {
+    ASSERT_EQ(m_ftp.Connect(m_server.HostField(), CFtpServer::kReaderUser, CFtpServer::kReaderPassword), kFtpOk);
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming", "x.exe"), kFtpTransferFailed);
+    EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty());
+}
+
+TEST_F(FtpComponent, FailedRenameRemovesTheTemporaryFile) {
+    // A folder already holding the final name makes RNTO fail after the
+    // whole file has been stored under its temporary name.
+    fs::create_directories(m_server.Root() + "/incoming/taken.exe");
+    ASSERT_EQ(ConnectAsWriter(), kFtpOk);
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming", "taken.exe"), kFtpRenameFailed);
+    EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty()) << m_server.Log();
+    EXPECT_TRUE(fs::is_directory(m_server.Root() + "/incoming/taken.exe"));
+}
+
+TEST_F(FtpComponent, UnreadableLocalFile) {
+    ASSERT_EQ(ConnectAsWriter(), kFtpOk);
+    EXPECT_EQ(m_ftp.PutFile(m_local / "missing.exe", "/incoming", "x.exe"), kFtpLocalFileUnreadable);
+    EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty());
+}
+
+TEST_F(FtpComponent, UnusableHostFieldsAreRefusedBeforeAnyConnection) {
+    for (const std::string host : {"", ":2121", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:21x",
+                                   "127.0.0.1:21:22", "127.0.0.1/x", "user@127.0.0.1", "a b", "[::1", "[]:21"}) {
+        EXPECT_EQ(m_ftp.Connect(host, CFtpServer::kWriterUser, CFtpServer::kWriterPassword), kFtpBadArgument)
+            << host;
+    }
+    EXPECT_EQ(CountOf(m_server.Log(), "session opened"), 0);
+}
+
+TEST_F(FtpComponent, NamesThatCouldSmuggleCommandsAreRefused) {
+    fs::create_directories(m_server.Root() + "/victim");
+    WriteSampleFile(m_server.Root() + "/victim/keep.txt", 10);
+    ASSERT_EQ(ConnectAsWriter(), kFtpOk);
+    for (const std::string name : {"", ".", "..", "sub/x.exe", "x.exe\r\nDELE /victim/keep.txt", "x\n"})
+        EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming", name), kFtpBadArgument) << name;
+    EXPECT_EQ(m_ftp.PutFile(m_archive, "/incoming\r\nDELE /victim/keep.txt", "x.exe"), kFtpBadArgument);
+    EXPECT_EQ(m_ftp.Connect(m_server.HostField(), "writer\r\nDELE /victim/keep.txt", "x"), kFtpBadArgument);
+    EXPECT_TRUE(fs::exists(m_server.Root() + "/victim/keep.txt"));
+    EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty());
+}
+
+TEST(FtpComponentWithoutServer, ServerThatNeverAnswersFailsConnect) {
+    // Listening, so the TCP connection is made, but never sending a greeting.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+
+    CCurlFtpComponent ftp;
+    ftp.SetResponseTimeout(1);
+    EXPECT_EQ(ftp.Connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "u", "p"), kFtpCannotConnect);
+    ::close(s);
+}
+
+}  // namespace
+}  // namespace lockvane::test
