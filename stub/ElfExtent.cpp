@@ -55,7 +55,7 @@ uint64_t ElfFileEnd(const ByteReader& read) {
     uint64_t phnum = r.Field(wide ? 56 : 44, 2);
     uint64_t shentsize = r.Field(wide ? 58 : 46, 2);
     uint64_t shnum = r.Field(wide ? 60 : 48, 2);
-    if (!r.bOk) return 0;
+    if (!r.bOk || ehsize < (wide ? 64u : 52u)) return 0;
 
     // Large counts live in the first section header instead.
     if (shoff != 0 && (shnum == 0 || phnum == kManyHeaders)) {

@@ -1,0 +1,111 @@
+// Fuzz target: the archive walk over arbitrary bytes, the stub's name
+// checks and extraction plan over whatever entries it accepts, the ELF end
+// computation, and, for archives made under the corpus passphrase, the
+// decryption and zstd frame checks of every record. The seed corpus was made
+// with the record writer (passphrase "fuzz passphrase", no stub in front)
+// and then damaged by hand: truncated, counts, lengths, mode, ciphertext.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "archive/ArchiveReader.h"
+#include "stub/ElfExtent.h"
+#include "stub/ExtractPlan.h"
+#include "stub/RecordData.h"
+
+using namespace lockvane;
+
+namespace {
+
+constexpr const char* kCorpusPassphrase = "fuzz passphrase";
+constexpr std::size_t kMaxOutput = 16 << 20;  // a small frame may claim a huge size
+
+void CheckPlan(const ArchiveIndex& index) {
+    ExtractionPlan plan;
+    std::vector<std::string> refusals;
+    if (!PlanExtraction(index.entries, plan, refusals)) {
+        if (refusals.empty()) __builtin_trap();
+        return;
+    }
+    if (plan.files.size() != index.entries.size()) __builtin_trap();
+    // Every planned part is a plain name, and no file lands on another file
+    // or on a folder that some file needs.
+    std::set<std::string> files, folders;
+    for (const auto& f : plan.files) {
+        std::vector<std::string> parts = f.folders;
+        parts.push_back(f.strFileName);
+        std::string path;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string& p = parts[i];
+            if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos ||
+                p.find('\0') != std::string::npos || p.size() > kMaxNamePart)
+                __builtin_trap();
+            path += (i ? "/" : "") + p;
+            if (i + 1 < parts.size()) folders.insert(path);
+        }
+        if (!files.insert(path).second) __builtin_trap();
+    }
+    for (const auto& folder : folders)
+        if (files.count(folder)) __builtin_trap();
+}
+
+void CheckData(const uint8_t* data, std::size_t size, const ArchiveIndex& index) {
+    if (index.entries.empty() || !TokenMatches(index.token, kCorpusPassphrase)) return;
+    int fd = ::memfd_create("fuzz_archive", MFD_CLOEXEC);
+    if (fd < 0) return;
+    CArchiveFile file;
+    bool ok = ::write(fd, data, size) == ssize_t(size) && file.Open("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    if (!ok) return;
+    CArchiveKey key(kCorpusPassphrase);
+    for (const auto& entry : index.entries) {
+        std::size_t produced = 0;
+        std::string problem;
+        DataStatus status = ReadEntryData(
+            file, entry, index.storageMode, key.key,
+            [&](const uint8_t*, std::size_t n) { return (produced += n) <= kMaxOutput; }, nullptr, nullptr,
+            problem);
+        if (status == DataStatus::Damaged && problem.empty()) __builtin_trap();
+        if (status == DataStatus::Ok && index.storageMode == kStorageStored && produced != entry.DataLength())
+            __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The input as a program file: its ELF end, if any, bounds the records.
+    uint64_t elfEnd = ElfFileEnd([&](uint64_t offset, void* buffer, std::size_t n) {
+        if (offset > size || n > size - offset) return false;
+        std::memcpy(buffer, data + offset, n);
+        return true;
+    });
+    if (elfEnd > 0 && elfEnd < 52) __builtin_trap();  // at least the ELF header
+
+    for (uint64_t minStart : {uint64_t(0), elfEnd}) {
+        ArchiveIndex index;
+        std::string error;
+        ArchiveStatus status = ReadArchiveIndex(data, size, minStart, index, error);
+        if (status != ArchiveStatus::Ok) {
+            if (error.empty()) __builtin_trap();
+            continue;
+        }
+        if (index.recordsStart < minStart || index.recordsStart > size) __builtin_trap();
+        for (const auto& e : index.entries)
+            if (e.cipherOffset + e.cipherLength > size || e.cipherOffset < index.recordsStart) __builtin_trap();
+        CheckPlan(index);
+        CheckData(data, size, index);
+        if (elfEnd == 0) break;
+    }
+
+    // The whole input as one archive name.
+    std::vector<std::string> parts;
+    std::string reason;
+    std::string_view name(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 4096));
+    if (!SplitArchiveName(name, parts, reason) && reason.empty()) __builtin_trap();
+    return 0;
+}
