@@ -43,7 +43,9 @@ struct CipherBlock {
 inline constexpr int kCipherBlockSize = 8;
 
 // Builds the key from the first `length` bytes of keyBytes (length >= 1;
-// more than 4 * (Rounds + 2) bytes are cut to that many).
+// more than 4 * (Rounds + 2) bytes are cut to that many). Bytes are read
+// cyclically across the P words. A length below 1 mixes in no key bytes
+// rather than reading past the caller's buffer.
 template <int Rounds>
 void SetCipherKey(BasicCipherKey<Rounds>& key, int length, const uint8_t* keyBytes);
 
