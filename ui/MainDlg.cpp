@@ -1,0 +1,574 @@
+// The main window: item list, fields, menu bar, the encryption run and the
+// notification-area behaviour.
+#include "ui/MainDlg.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QWindowStateChangeEvent>
+#include <thread>
+
+#include "archive/ItemList.h"
+#include "settings/MessageBoxSeam.h"
+#include "settings/SettingsStore.h"
+#include "ui/AboutDlg.h"
+#include "ui/ItemListWidget.h"
+#include "ui/SystemTray.h"
+#include "ui/UiSeams.h"
+#include "ui/ui_CMainDlg.h"
+
+namespace lockvane {
+namespace {
+
+constexpr int kPassphraseLimit = 56;
+constexpr const char* kAddFolderTitle = "Select a folder to encrypt ";
+constexpr const char* kDestinationTitle = "Select the folder to store the output file ";
+constexpr const char* kSaveArchiveTitle = "Confirm the file name for the Encryption Archive";
+
+// The Open dialog hands its selection over in a buffer of this many
+// characters: the folder, then each name, each ended by a zero, and a
+// closing zero (a single file: its full path and two zeros). A selection
+// that does not fit is refused as a whole.
+constexpr qsizetype kOpenBufferSize = 2562;
+
+bool SelectionFitsOpenBuffer(const QStringList& files) {
+    if (files.isEmpty()) return true;
+    qsizetype needed = 0;
+    if (files.size() == 1) {
+        needed = QFile::encodeName(files.first()).size() + 2;
+    } else {
+        needed = QFile::encodeName(QFileInfo(files.first()).absolutePath()).size() + 1 + 1;
+        for (const QString& file : files) needed += QFile::encodeName(QFileInfo(file).fileName()).size() + 1;
+    }
+    return needed <= kOpenBufferSize;
+}
+
+std::string LocalPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+QString FromLocalPath(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+
+// The run's progress window. Cancel, Esc and the close box only ask the run
+// to stop; the window stays until the run has cleaned up and ended.
+class CJobProgressDialog : public QProgressDialog {
+public:
+    explicit CJobProgressDialog(QWidget* parent) : QProgressDialog(parent) {
+        disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
+    }
+    void reject() override { emit canceled(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        emit canceled();
+    }
+};
+
+QString FormatBytes(uint64_t bytes) {
+    return QLocale().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
+}
+
+}  // namespace
+
+CMainDlg::CMainDlg(QWidget* parent) : QDialog(parent), m_pUi(std::make_unique<Ui::CMainDlg>()) {
+    m_hIcon = QIcon(QStringLiteral(":/lockvane/lockvane.svg"));
+    m_pUi->setupUi(this);
+    m_ctlItemList = m_pUi->itemList;
+    // A window of its own with a taskbar button and a minimise box, but no
+    // maximise box: its layout has a fixed size.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    OnInitDialog();
+}
+
+CMainDlg::~CMainDlg() {
+    m_bInTray = false;
+    SyncTrayIcon();
+}
+
+void CMainDlg::OnInitDialog() {
+    connect(m_pUi->addFilesButton, &QPushButton::clicked, this, &CMainDlg::OnAddFiles);
+    connect(m_pUi->addFolderButton, &QPushButton::clicked, this, &CMainDlg::OnAddFolder);
+    connect(m_pUi->browseButton, &QPushButton::clicked, this, &CMainDlg::OnBrowseDestination);
+    connect(m_pUi->clearButton, &QPushButton::clicked, this, &CMainDlg::OnClear);
+    connect(m_pUi->encryptButton, &QPushButton::clicked, this, &CMainDlg::OnEncrypt);
+    connect(m_pUi->exitButton, &QPushButton::clicked, this, &CMainDlg::reject);
+    m_ctlItemList->installEventFilter(this);
+
+    LoadSettingsAtStart();
+    g_passphrase.clear();
+
+    setWindowIcon(m_hIcon);
+    CreateMenuBar();
+    SetMenuCheck(kIdCompress, true);
+
+    // Tips show even while the window is not the active one.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
+
+    m_bCompress = kCompressAtStart;
+    m_bFtp = kFtpAtStart;
+    m_bSplitArchive = kSplitArchiveAtStart;
+
+    m_pUi->passphraseEdit->setMaxLength(kPassphraseLimit);
+    m_pUi->passphraseEdit->setFocus();
+
+    // A damaged settings file is reported once, over the window.
+    QTimer::singleShot(0, this, [this] { ReportSettingsLoadProblem(*this); });
+}
+
+void CMainDlg::CreateMenuBar() {
+    m_pMenuBar = new QMenuBar(this);
+    m_pMenuBar->setObjectName(QStringLiteral("menuBar"));
+    layout()->setMenuBar(m_pMenuBar);
+
+    auto addItem = [this](QMenu* menu, const char* text, int id, const char* name, bool checkable) {
+        QAction* action = menu->addAction(QString::fromLatin1(text));
+        action->setObjectName(QString::fromLatin1(name));
+        action->setData(id);
+        action->setCheckable(checkable);
+        return action;
+    };
+    QMenu* file = m_pMenuBar->addMenu(QStringLiteral("&File"));
+    file->setObjectName(QStringLiteral("menuFile"));
+    connect(addItem(file, "&Settings", kIdSettings, "actionSettings", false), &QAction::triggered, this,
+            &CMainDlg::OnSettings);
+    connect(addItem(file, "E&xit", kIdExit, "actionExit", false), &QAction::triggered, this, &CMainDlg::reject);
+
+    QMenu* options = m_pMenuBar->addMenu(QStringLiteral("&Options"));
+    options->setObjectName(QStringLiteral("menuOptions"));
+    connect(addItem(options, "&Compress", kIdCompress, "actionCompress", true), &QAction::triggered, this,
+            &CMainDlg::OnCompress);
+    connect(addItem(options, "&FTP", kIdFtp, "actionFtp", true), &QAction::triggered, this, &CMainDlg::OnFtp);
+    connect(addItem(options, "&Split Archive", kIdSplitArchive, "actionSplitArchive", true), &QAction::triggered,
+            this, &CMainDlg::OnSplitArchive);
+
+    QMenu* about = m_pMenuBar->addMenu(QStringLiteral("&About"));
+    about->setObjectName(QStringLiteral("menuAbout"));
+    connect(addItem(about, "About Lock&vane...", kIdAbout, "actionAbout", false), &QAction::triggered, this,
+            &CMainDlg::OnAbout);
+}
+
+QAction* CMainDlg::MenuAction(int id) const {
+    for (QAction* action : m_pMenuBar->findChildren<QAction*>())
+        if (action->data().isValid() && action->data().toInt() == id) return action;
+    return nullptr;
+}
+
+void CMainDlg::SetMenuCheck(int id, bool checked) {
+    if (QAction* action = MenuAction(id)) action->setChecked(checked);
+}
+
+void CMainDlg::UpdateData(bool bSaveAndValidate) {
+    if (bSaveAndValidate) {
+        m_strDestPath = m_pUi->destinationEdit->text();
+        m_strPassphrase = m_pUi->passphraseEdit->text();
+        return;
+    }
+    // Only a changed text is written, so the caret stays where it was.
+    if (m_pUi->destinationEdit->text() != m_strDestPath) m_pUi->destinationEdit->setText(m_strDestPath);
+    if (m_pUi->passphraseEdit->text() != m_strPassphrase) m_pUi->passphraseEdit->setText(m_strPassphrase);
+}
+
+QStringList CMainDlg::ItemTexts() const {
+    QStringList texts;
+    for (int i = 0; i < m_ctlItemList->count(); ++i) texts << m_ctlItemList->item(i)->text();
+    return texts;
+}
+
+int CMainDlg::ListExtent() const { return m_ctlItemList->HorizontalExtent(); }
+
+bool CMainDlg::IsListed(const QString& path) const {
+    std::vector<std::string> list;
+    for (const QString& text : ItemTexts()) list.push_back(LocalPath(text));
+    return !AddListItem(list, LocalPath(path));
+}
+
+bool CMainDlg::AddToList(const QString& path) {
+    // The shared list order decides the place, so the run processes the
+    // entries in exactly the order shown.
+    std::vector<std::string> list;
+    for (const QString& text : ItemTexts()) list.push_back(LocalPath(text));
+    const std::string entry = LocalPath(path);
+    if (!AddListItem(list, entry)) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i] == entry) {
+            m_ctlItemList->insertItem(static_cast<int>(i), path);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CMainDlg::UpdateListExtent() {
+    const QFontMetrics metrics(m_ctlItemList->font());
+    int widest = 0;
+    for (const QString& text : ItemTexts()) widest = std::max(widest, metrics.horizontalAdvance(text));
+    // Room for the entry's own margins, so the last character is reachable.
+    if (widest > 0) widest += 2 * m_ctlItemList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    if (m_ctlItemList->HorizontalExtent() < widest) m_ctlItemList->SetHorizontalExtent(widest);
+}
+
+void CMainDlg::OnAddFiles() {
+    UpdateData(true);
+    const QStringList chosen = GetOpenFileNames(this);
+    if (!SelectionFitsOpenBuffer(chosen)) {
+        ShowMessageBox(this, QStringLiteral("BUFFER_TOO_SMALL"), QString::fromLatin1(kApplicationName),
+                       MessageIcon::Warning);
+    } else {
+        for (const QString& path : chosen) AddToList(path);
+    }
+    UpdateListExtent();
+    UpdateData(false);
+}
+
+void CMainDlg::OnAddFolder() {
+    UpdateData(true);
+    const QString folder = GetExistingFolder(this, QString::fromLatin1(kAddFolderTitle));
+    if (!folder.isEmpty()) {
+        if (IsListed(folder)) return;
+        AddToList(folder);
+        UpdateData(false);
+    }
+    UpdateData(true);
+    UpdateListExtent();
+    UpdateData(false);
+}
+
+void CMainDlg::OnBrowseDestination() {
+    UpdateData(true);
+    const QString folder = GetExistingFolder(this, QString::fromLatin1(kDestinationTitle));
+    if (!folder.isEmpty()) {
+        m_strDestPath = folder;
+        UpdateData(false);
+    }
+}
+
+void CMainDlg::OnClear() {
+    UpdateData(true);
+    m_ctlItemList->clear();
+    m_strPassphrase.clear();
+    m_strDestPath.clear();
+    UpdateData(false);
+}
+
+bool CMainDlg::OnVKeyToItem(int nKey, int nIndex) {
+    if (nKey != Qt::Key_Delete || nIndex < 0 || nIndex >= m_ctlItemList->count()) return false;
+    delete m_ctlItemList->takeItem(nIndex);
+    return true;
+}
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (m_bJobRunning) {
+        // While a run goes on the window repaints but takes no input; its
+        // progress window and message boxes are windows of their own.
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::Wheel:
+            case QEvent::Shortcut:
+            case QEvent::ShortcutOverride:
+            case QEvent::ContextMenu:
+            case QEvent::Drop: {
+                auto* widget = qobject_cast<QWidget*>(watched);
+                if (widget && widget->window() == this) return true;
+                break;
+            }
+            default: break;
+        }
+    }
+    if (watched == m_ctlItemList && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Delete && OnVKeyToItem(Qt::Key_Delete, m_ctlItemList->currentRow())) return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+// ---- The encryption run ----------------------------------------------------
+
+template <typename F>
+void CMainDlg::RunOnWindowThread(F&& work) {
+    if (QThread::currentThread() == thread()) {
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(this, std::forward<F>(work), Qt::BlockingQueuedConnection);
+}
+
+void CMainDlg::OnEncrypt() {
+    if (m_bJobRunning) return;
+    UpdateData(true);
+
+    EncryptionJobRequest request;
+    request.passphrase = m_strPassphrase.toStdString();
+    request.destination = LocalPath(m_strDestPath);
+    for (const QString& text : ItemTexts()) request.items.push_back(LocalPath(text));
+    request.compress = m_bCompress != 0;
+    request.upload = m_bFtp != 0;
+    request.splitArchive = m_bSplitArchive != 0;
+    request.splitSizeKB = g_splitSizeKB;
+    request.splitBaseName = g_splitBaseName;
+    request.ftpHost = g_ftpHost;
+    request.ftpUserName = g_ftpUserName;
+    request.ftpPassword = g_ftpPassword;
+    request.ftpDirectory = g_ftpDirectory;
+
+    m_bJobRunning = true;
+    m_bCancelRequested = false;
+    qApp->installEventFilter(this);
+
+    // The job runs on its own thread so the window keeps painting and the
+    // progress window can take a Cancel; everything it asks of this window
+    // is done on the window's thread.
+    QEventLoop loop;
+    std::thread worker([&] {
+        (void)RunEncryptionJob(request, *this);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+
+    delete m_pProgress;
+    m_pProgress = nullptr;
+    qApp->removeEventFilter(this);
+    m_bJobRunning = false;
+}
+
+void CMainDlg::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) {
+    RunOnWindowThread([&] {
+        QWidget* parent = (m_pProgress && m_pProgress->isVisible()) ? static_cast<QWidget*>(m_pProgress) : this;
+        ShowMessageBox(parent, QString::fromStdString(text), QString::fromStdString(caption), icon);
+    });
+}
+
+void CMainDlg::FocusField(JobField field, bool selectAll) {
+    RunOnWindowThread([&] {
+        QLineEdit* edit = field == JobField::Passphrase ? m_pUi->passphraseEdit : m_pUi->destinationEdit;
+        edit->setFocus(Qt::OtherFocusReason);
+        if (selectAll) edit->selectAll();
+    });
+}
+
+std::optional<std::string> CMainDlg::ConfirmArchivePath(const std::string& initialFolder) {
+    std::optional<std::string> result;
+    RunOnWindowThread([&] {
+        std::optional<QString> chosen =
+            GetArchiveSaveName(this, QString::fromLatin1(kSaveArchiveTitle), FromLocalPath(initialFolder),
+                               QString::fromLatin1(kDefaultArchiveName));
+        if (chosen) result = LocalPath(*chosen);
+    });
+    return result;
+}
+
+void CMainDlg::BeginWait() {
+    RunOnWindowThread([&] {
+        if (m_pProgress) return;
+        m_pProgress = new CJobProgressDialog(this);
+        m_pProgress->setObjectName(QStringLiteral("progressDialog"));
+        m_pProgress->setWindowTitle(QString::fromLatin1(kMainWindowCaption));
+        m_pProgress->setWindowModality(Qt::WindowModal);
+        m_pProgress->setAutoClose(false);
+        m_pProgress->setAutoReset(false);
+        m_pProgress->setMinimumDuration(0);
+        m_pProgress->setMinimumWidth(380);
+        m_pProgress->setRange(0, 1000);
+        m_pProgress->setValue(0);
+        m_pProgress->setLabelText(QStringLiteral("Encrypting..."));
+        connect(m_pProgress, &QProgressDialog::canceled, this, &CMainDlg::RequestCancel);
+        m_pProgress->show();
+    });
+}
+
+void CMainDlg::EndWait() {
+    RunOnWindowThread([&] {
+        if (m_pProgress) m_pProgress->hide();
+    });
+}
+
+void CMainDlg::ReportProgress(const JobProgress& progress) {
+    RunOnWindowThread([&] {
+        if (!m_pProgress) return;
+        if (progress.bytesTotal > 0)
+            m_pProgress->setValue(static_cast<int>(progress.bytesDone * 1000 / progress.bytesTotal));
+        else if (progress.filesTotal > 0)
+            m_pProgress->setValue(static_cast<int>(progress.filesDone * 1000 / progress.filesTotal));
+        if (m_bCancelRequested) return;
+        m_pProgress->setLabelText(QStringLiteral("%1\nFiles: %2 of %3    Bytes: %4 of %5")
+                                      .arg(FromLocalPath(progress.currentName))
+                                      .arg(progress.filesDone)
+                                      .arg(progress.filesTotal)
+                                      .arg(FormatBytes(progress.bytesDone), FormatBytes(progress.bytesTotal)));
+    });
+}
+
+void CMainDlg::RequestCancel() {
+    m_bCancelRequested = true;
+    if (m_pProgress) {
+        m_pProgress->setLabelText(QStringLiteral("Stopping after the current file..."));
+        m_pProgress->setCancelButtonText(QString());
+    }
+}
+
+// ---- Options menu ----------------------------------------------------------
+
+int CMainDlg::OpenSettingsDialog(int startTab) {
+    UpdateData(true);
+    g_passphrase = m_strPassphrase.toStdString();
+    const int result = RunSettingsDialog(startTab);
+    m_strPassphrase = QString::fromStdString(g_passphrase);
+    UpdateData(false);
+    return result;
+}
+
+void CMainDlg::OnCompress() {
+    if (m_bCompress == 1) {
+        m_bCompress = 0;
+        SetMenuCheck(kIdCompress, false);
+    } else {
+        m_bCompress = 1;
+        SetMenuCheck(kIdCompress, true);
+    }
+}
+
+void CMainDlg::OnFtp() {
+    if (m_bFtp == 1) {
+        m_bFtp = 0;
+        SetMenuCheck(kIdFtp, false);
+        return;
+    }
+    // The action toggled its own check mark; the flag decides it.
+    SetMenuCheck(kIdFtp, false);
+    if (FtpSettingsComplete()) {
+        SetMenuCheck(kIdFtp, true);
+        m_bFtp = 1;
+        return;
+    }
+    if (OpenSettingsDialog(1) == QDialog::Rejected) {
+        SetMenuCheck(kIdFtp, false);
+        return;
+    }
+    SetMenuCheck(kIdFtp, true);
+    m_bFtp = 1;
+}
+
+void CMainDlg::OnSplitArchive() {
+    auto switchOn = [this] {
+        SetMenuCheck(kIdSplitArchive, true);
+        SetMenuCheck(kIdFtp, false);
+        if (QAction* ftp = MenuAction(kIdFtp)) ftp->setEnabled(false);
+        m_bFtp = 0;
+        m_bSplitArchive = 1;
+    };
+    if (m_bSplitArchive == 1) {
+        m_bSplitArchive = 0;
+        SetMenuCheck(kIdSplitArchive, false);
+        if (QAction* ftp = MenuAction(kIdFtp)) ftp->setEnabled(true);
+        return;
+    }
+    SetMenuCheck(kIdSplitArchive, false);
+    if (SplitSettingsConfigured()) {
+        switchOn();
+        return;
+    }
+    if (OpenSettingsDialog(2) == QDialog::Rejected) {
+        SetMenuCheck(kIdSplitArchive, false);
+        return;
+    }
+    switchOn();
+}
+
+void CMainDlg::OnSettings() { (void)OpenSettingsDialog(0); }
+
+void CMainDlg::OnAbout() {
+    CAboutDlg about(this);
+    about.exec();
+}
+
+// ---- Notification area -----------------------------------------------------
+
+void CMainDlg::SyncTrayIcon() {
+    if (m_bInTray && !m_pTrayIcon) {
+        m_pTrayIcon = std::make_unique<CSystemTray>();
+        (void)m_pTrayIcon->AddToTray(this, QString::fromLatin1(kTrayTip), m_hIcon, kTrayMenuId);
+        return;
+    }
+    if (!m_bInTray && m_pTrayIcon) {
+        // The icon may be delivering the very command that led here.
+        m_pTrayIcon->RemoveFromTray();
+        m_pTrayIcon.release()->deleteLater();
+    }
+}
+
+void CMainDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    const bool wasMinimized = static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized;
+    const bool isMin = windowState() & Qt::WindowMinimized;
+    const bool before = m_bInTray;
+    if (isMin && !wasMinimized) m_bInTray = true;
+    if (!isMin && wasMinimized) m_bInTray = false;
+    if (m_bInTray == before) return;
+    SyncTrayIcon();
+    if (m_bInTray) {
+        // Without a notification area the window stays on the taskbar.
+        if (m_pTrayIcon && m_pTrayIcon->IsActive()) QTimer::singleShot(0, this, [this] {
+                if (m_bInTray) hide();
+            });
+    } else {
+        show();
+    }
+}
+
+void CMainDlg::OnTrayRestore() {
+    show();
+    showNormal();
+    m_bInTray = false;
+    SyncTrayIcon();
+    raise();
+    activateWindow();
+}
+
+void CMainDlg::OnTrayExit() { reject(); }
+
+void CMainDlg::OnTrayCommand(int id) {
+    if (id == kIdTrayRestore) OnTrayRestore();
+    if (id == kIdTrayExit) OnTrayExit();
+}
+
+void CMainDlg::BringForward() {
+    show();
+    if (windowState() & Qt::WindowMinimized) showNormal();
+    raise();
+    activateWindow();
+}
+
+void CMainDlg::accept() { OnEncrypt(); }
+
+void CMainDlg::reject() {
+    if (m_bJobRunning) return;
+    QDialog::reject();
+}
+
+void CMainDlg::done(int result) {
+    m_bInTray = false;
+    SyncTrayIcon();
+    QDialog::done(result);
+}
+
+void CMainDlg::closeEvent(QCloseEvent* event) {
+    if (m_bJobRunning) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+}  // namespace lockvane
