@@ -12,6 +12,7 @@
 #include <QRegularExpressionValidator>
 #include <QTabWidget>
 #include <charconv>
+#include <utility>
 
 #include "archive/ArchiveFormat.h"
 #include "platform/Text.h"
@@ -49,6 +50,31 @@ QString ToQt(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
+// The entry box's edit field. Qt's combo box treats a typed name that matches
+// a list item as a choice of that item when editing ends (focus leaves, or
+// Enter); the dialog refills its fields only for a choice made from the list,
+// so it asks this field whether editing is just ending.
+class CEntryNameEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+    bool IsFinishingEdit() const noexcept { return m_bFinishingEdit; }
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override {
+        const bool bWas = std::exchange(m_bFinishingEdit, true);
+        QLineEdit::focusOutEvent(event);
+        m_bFinishingEdit = bWas;
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const bool bWas = std::exchange(m_bFinishingEdit, true);
+        QLineEdit::keyPressEvent(event);
+        m_bFinishingEdit = bWas;
+    }
+
+private:
+    bool m_bFinishingEdit = false;
+};
+
 CSettingsDlg::CSettingsDlg(int startTab, QWidget* parent)
     : QDialog(parent),
       m_pUi(std::make_unique<Ui::CSettingsDlg>()),
@@ -59,6 +85,8 @@ CSettingsDlg::CSettingsDlg(int startTab, QWidget* parent)
     m_pUi->setupUi(this);
     m_ctlFtpEntry = m_pUi->ftpEntryCombo;
     m_ctlTab = m_pUi->tabControl;
+    m_pEntryNameEdit = new CEntryNameEdit(m_ctlFtpEntry);
+    m_ctlFtpEntry->setLineEdit(m_pEntryNameEdit);
 
     // The entry box behaves like a plain drop-down with an edit field: no
     // completion that would rewrite a typed name, no items added by Enter.
@@ -67,7 +95,7 @@ CSettingsDlg::CSettingsDlg(int startTab, QWidget* parent)
     // The store reads entry names into a 100-character buffer and stops its
     // walk at a longer name, which would hide that entry and every one after
     // it; a name that long is never let in.
-    m_ctlFtpEntry->lineEdit()->setMaxLength(static_cast<int>(kFtpEntryNameBufferSize - 1));
+    m_pEntryNameEdit->setMaxLength(static_cast<int>(kFtpEntryNameBufferSize - 1));
 
     // Digits only, typed or pasted: a split size is a positive count of KB.
     m_pUi->splitSizeEdit->setValidator(
@@ -163,7 +191,7 @@ void CSettingsDlg::OnSelchangeTab(int index) {
 }
 
 void CSettingsDlg::OnSelendokFtpEntry(int index) {
-    if (index < 0) return;
+    if (index < 0 || m_pEntryNameEdit->IsFinishingEdit()) return;
     const FtpEntry entry = ParseFtpEntryText(LookUpFtpEntry(ToStd(m_ctlFtpEntry->itemText(index))));
     m_strFtpUserName = entry.userName;
     m_strFtpPassword = entry.password;

@@ -21,6 +21,8 @@ inline constexpr int kPassphraseTab = 0;
 inline constexpr int kFtpSettingsTab = 1;
 inline constexpr int kSplitFileTab = 2;
 
+class CEntryNameEdit;
+
 class CSettingsDlg : public QDialog {
     Q_OBJECT
 
@@ -63,6 +65,7 @@ private:
     int32_t m_nSplitSizeKB = 0;
     QComboBox* m_ctlFtpEntry = nullptr;
     QTabWidget* m_ctlTab = nullptr;
+    CEntryNameEdit* m_pEntryNameEdit = nullptr;  // owned by m_ctlFtpEntry
     std::string m_strBaseName;
     std::string m_strConfirmPassphrase;
     std::string m_strFtpDirectory;
