@@ -259,11 +259,11 @@ TEST_F(StoreTest, TwoProcessesSavingAtOnceLoseNoEntry) {
         }
     // Each process's own entries keep the order it saved them in.
     for (int p = 0; p < 2; ++p) {
-        std::vector<std::string> own;
+        std::vector<std::string> own, expected;
         for (const auto& n : names)
             if (n.rfind("p" + std::to_string(p) + "-", 0) == 0) own.push_back(n);
-        for (int i = 0; i < kPerProcess; ++i)
-            EXPECT_EQ(own[i], "p" + std::to_string(p) + "-" + std::to_string(i));
+        for (int i = 0; i < kPerProcess; ++i) expected.push_back("p" + std::to_string(p) + "-" + std::to_string(i));
+        EXPECT_EQ(own, expected);
     }
 }
 
