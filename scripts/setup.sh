@@ -11,6 +11,7 @@ packages=(
   python3 python3-pyftpdlib
   clang libclang-rt-14-dev
   xvfb xauth p7zip-full gnupg
+  time linux-perf valgrind
 )
 
 missing=()

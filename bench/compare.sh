@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Encrypts one corpus with lockvane-cli and with the tools a user might pick
+# instead, then extracts every result again, all in one run, and prints wall
+# time, CPU time, throughput, output size and peak memory for each, plus the
+# ratios the performance goals are stated in.
+#
+#   bench/compare.sh [--corpus DIR | --size-mb N] [--build DIR] [--work DIR] [--runs N]
+#
+# Without --corpus a corpus of --size-mb MB (default 300) is generated with
+# bench/make_corpus.py into the work folder (kept between runs). The page
+# cache is warmed before each tool by reading the corpus once. Each tool
+# runs --runs times (default 1) and the fastest run is reported. Peers that
+# are not installed (7z, gpg + zstd, makeself) are skipped.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(dirname "$here")"
+build="$repo/build-perf"
+work="${TMPDIR:-/tmp}/lockvane-bench"
+corpus=""
+size_mb=300
+runs=1
+while (($#)); do
+  case "$1" in
+    --corpus) corpus="$2"; shift 2 ;;
+    --size-mb) size_mb="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --work) work="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 64 ;;
+  esac
+done
+
+cli="$build/bin/lockvane-cli"
+[ -x "$cli" ] || { echo "build lockvane-cli first (cmake --build $build --target lockvane_cli_program unsealer joiner)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+
+mkdir -p "$work"
+if [ -z "$corpus" ]; then
+  corpus="$work/corpus-${size_mb}"
+  [ -d "$corpus" ] || python3 "$here/make_corpus.py" "$corpus" --size-mb "$size_mb"
+fi
+corpus="$(cd "$corpus" && pwd)"
+parent="$(dirname "$corpus")"
+base="$(basename "$corpus")"
+out="$work/out"
+rm -rf "$out"
+mkdir -p "$out"
+pass="bench-passphrase-1"
+printf '%s\n' "$pass" > "$work/pass.txt"
+export LOCKVANE_REGISTRY="$work/registry"
+
+input_bytes=$(du -sb --apparent-size "$corpus" | cut -f1)
+cpus=$(nproc)
+
+warm() { find "$1" -type f -print0 | xargs -0 cat > /dev/null; }
+
+# measure NAME INPUT_BYTES OUTPUT_PATH COMMAND... : runs under /usr/bin/time -v
+# and appends one row to $rows. The command may be a bash -c pipeline.
+rows=()
+declare -A speed
+measure() {
+  local name="$1" bytes="$2" output="$3"; shift 3
+  local best_wall="" line
+  for ((r = 0; r < runs; r++)); do
+    local tlog="$work/time.log"
+    if ! /usr/bin/time -v -o "$tlog" "$@" > "$work/cmd.out" 2>&1; then
+      echo "$name failed:" >&2; tail -5 "$work/cmd.out" >&2; cat "$tlog" >&2 || true
+      return 0
+    fi
+    local wall user sys rss
+    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); s=0; for(i=1;i<=n;i++) s=s*60+a[i]; print s}' "$tlog")
+    user=$(awk -F': ' '/User time/ {print $2}' "$tlog")
+    sys=$(awk -F': ' '/System time/ {print $2}' "$tlog")
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tlog")
+    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN{exit !(a<b)}'; then
+      best_wall="$wall"
+      local size="-"
+      [ -n "$output" ] && size=$(du -sb --apparent-size "$output" | cut -f1)
+      line=$(awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss" -v b="$bytes" -v o="$size" 'BEGIN {
+        mbs = (w > 0) ? b / 1e6 / w : 0
+        osz = (o == "-") ? "-" : sprintf("%.1f", o / 1e6)
+        printf "%-34s %8.2f %8.2f %9.1f %10s %9.1f\n", n, w, u + s, mbs, osz, r / 1024 }')
+      speed["$name"]=$(awk -v b="$bytes" -v w="$wall" 'BEGIN{ if (w > 0) printf "%.3f", b / 1e6 / w; else print 0 }')
+    fi
+  done
+  rows+=("$line")
+  echo "  $line" >&2
+}
+
+header() { printf "%-34s %8s %8s %9s %10s %9s\n" "$1" "wall s" "CPU s" "MB/s" "out MB" "RSS MiB"; }
+
+echo "corpus: $corpus ($(awk -v b="$input_bytes" 'BEGIN{printf "%.1f", b/1e6}') MB, $(find "$corpus" -type f | wc -l) files), $cpus CPUs" >&2
+
+# --- Encryption -----------------------------------------------------------
+enc_rows_start=${#rows[@]}
+warm "$corpus"
+measure "lockvane-cli (compressed)" "$input_bytes" "$out/lv.exe" \
+  "$cli" encrypt -d "$out" -o "$out/lv.exe" --overwrite --passphrase-file "$work/pass.txt" "$corpus"
+warm "$corpus"
+measure "lockvane-cli --no-compress" "$input_bytes" "$out/lv-stored.exe" \
+  "$cli" encrypt -d "$out" -o "$out/lv-stored.exe" --overwrite --no-compress --passphrase-file "$work/pass.txt" "$corpus"
+large_dir="$corpus/large"
+if [ -d "$large_dir" ]; then
+  large_bytes=$(du -sb --apparent-size "$large_dir" | cut -f1)
+  small_bytes=$(du -sb --apparent-size "$corpus/small" | cut -f1)
+  video="$large_dir/video.bin"
+  video_bytes=$(stat -c %s "$video")
+  warm "$corpus"
+  measure "lockvane-cli large files only" "$large_bytes" "$out/lv-large.exe" \
+    "$cli" encrypt -d "$out" -o "$out/lv-large.exe" --overwrite --passphrase-file "$work/pass.txt" "$large_dir"
+  measure "lockvane-cli small files only" "$small_bytes" "$out/lv-small.exe" \
+    "$cli" encrypt -d "$out" -o "$out/lv-small.exe" --overwrite --passphrase-file "$work/pass.txt" "$corpus/small"
+  measure "lockvane-cli --no-compress 1 file" "$video_bytes" "$out/lv-one.exe" \
+    "$cli" encrypt -d "$out" -o "$out/lv-one.exe" --overwrite --no-compress --passphrase-file "$work/pass.txt" "$video"
+fi
+if command -v zstd > /dev/null && command -v gpg > /dev/null; then
+  export GNUPGHOME="$work/gnupg"; mkdir -p "$GNUPGHOME"; chmod 700 "$GNUPGHOME"
+  warm "$corpus"
+  measure "tar | zstd -3 | gpg --symmetric" "$input_bytes" "$out/tar.zst.gpg" bash -c \
+    "tar -C '$parent' -cf - '$base' | zstd -3 -q -c | gpg --batch --yes --pinentry-mode loopback --passphrase '$pass' --symmetric --compress-algo none -o '$out/tar.zst.gpg'"
+fi
+if command -v 7z > /dev/null; then
+  warm "$corpus"
+  rm -f "$out/7z-mx1.exe"
+  measure "7z SFX -mx=1" "$input_bytes" "$out/7z-mx1.exe" \
+    7z a -bd -sfx -p"$pass" -mhe=on -mx=1 "$out/7z-mx1.exe" "$corpus"
+  warm "$corpus"
+  rm -f "$out/7z-mx5.exe"
+  measure "7z SFX (default level)" "$input_bytes" "$out/7z-mx5.exe" \
+    7z a -bd -sfx -p"$pass" -mhe=on "$out/7z-mx5.exe" "$corpus"
+fi
+if command -v makeself > /dev/null; then
+  warm "$corpus"
+  measure "makeself" "$input_bytes" "$out/makeself.run" \
+    makeself --quiet "$corpus" "$out/makeself.run" "bench" true
+fi
+enc_rows_end=${#rows[@]}
+
+# --- Extraction -----------------------------------------------------------
+x="$work/x"
+fresh() { rm -rf "$x"; mkdir -p "$x"; sync; }
+if [ -f "$out/lv.exe" ]; then
+  fresh; warm "$out"
+  measure "lockvane archive -C (compressed)" "$input_bytes" "" \
+    "$out/lv.exe" -C "$x" --passphrase-file "$work/pass.txt"
+  fresh
+  measure "lockvane archive -C (stored)" "$input_bytes" "" \
+    "$out/lv-stored.exe" -C "$x" --passphrase-file "$work/pass.txt"
+fi
+if [ -f "$out/7z-mx1.exe" ]; then
+  fresh
+  measure "7z x of the SFX (-mx=1)" "$input_bytes" "" 7z x -bd -y -p"$pass" -o"$x" "$out/7z-mx1.exe"
+fi
+if [ -f "$out/tar.zst.gpg" ]; then
+  fresh
+  measure "gpg -d | zstd -d | tar x" "$input_bytes" "" bash -c \
+    "gpg --batch --quiet --pinentry-mode loopback --passphrase '$pass' -d '$out/tar.zst.gpg' | zstd -d -q -c | tar -C '$x' -xf -"
+fi
+rm -rf "$x"
+
+# --- Table and ratios -----------------------------------------------------
+echo
+header "Encryption ($(awk -v b="$input_bytes" 'BEGIN{printf "%.0f", b/1e6}') MB, $cpus CPUs)"
+for ((i = enc_rows_start; i < enc_rows_end; i++)); do echo "${rows[$i]}"; done
+echo
+header "Extraction"
+for ((i = enc_rows_end; i < ${#rows[@]}; i++)); do echo "${rows[$i]}"; done
+echo
+ratio() {  # LABEL A B GOAL: prints A/B against the goal
+  local a="${speed[$2]:-}" b="${speed[$3]:-}"
+  if [ -z "$a" ] || [ -z "$b" ]; then printf "%-58s %s\n" "$1" "n/a (tool missing)"; return; fi
+  awk -v l="$1" -v a="$a" -v b="$b" -v g="$4" 'BEGIN { r = a / b
+    printf "%-58s %6.2fx  (goal >= %s: %s)\n", l, r, g, (r >= g) ? "met" : "NOT met" }'
+}
+echo "Ratios (MB/s over MB/s)"
+ratio "compressed vs tar|zstd -3|gpg" "lockvane-cli (compressed)" "tar | zstd -3 | gpg --symmetric" 1.0
+ratio "compressed vs 7z SFX -mx=1" "lockvane-cli (compressed)" "7z SFX -mx=1" 5.0
+ratio "small-file part vs large-file part (compressed)" "lockvane-cli small files only" "lockvane-cli large files only" 0.8
+ratio "no-compress many files vs one large file" "lockvane-cli --no-compress" "lockvane-cli --no-compress 1 file" 1.0
+ratio "archive extraction vs 7z x of the SFX" "lockvane archive -C (compressed)" "7z x of the SFX (-mx=1)" 2.0
+echo "(the no-compress goal against one CBC chain: compare the --no-compress row with cipher_bench's"
+echo " BM_CbcEncrypt figure; one file is one chain, so its row is the single-chain speed end to end)"
