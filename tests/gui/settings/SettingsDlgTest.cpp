@@ -94,7 +94,13 @@ private:
     }
     static void Type(QLineEdit* edit, const QString& text) {
         edit->clear();
-        QTest::keyClicks(edit, text);
+        // QTest types ASCII keys only; insert() is what an input method does.
+        bool bAscii = true;
+        for (QChar c : text) bAscii = bAscii && c.unicode() < 0x80;
+        if (bAscii)
+            QTest::keyClicks(edit, text);
+        else
+            edit->insert(text);
     }
     static void PressOk(CSettingsDlg& dlg) { QTest::mouseClick(Child<QPushButton>(dlg, "okButton"), Qt::LeftButton); }
     static void SelectEntry(QComboBox* combo, const QString& name) {
@@ -385,6 +391,13 @@ private slots:
                                       << "abcdef";
         QTest::newRow("56 characters") << "" << p56 << p56 << QStringList({kChanged}) << true << p56 << p56;
         QTest::newRow("typing stops at 56") << "" << p60 << p60 << QStringList({kChanged}) << true << p56 << p56;
+        // The passphrase is the cipher key: its limit counts bytes (UTF-8).
+        const QString wide29(29, QChar(0x00E9));
+        QTest::newRow("56 characters but 58 bytes")
+            << "" << wide29 << wide29 << QStringList({kTooShort}) << false << "" << wide29;
+        const QString wide28(28, QChar(0x00E9));
+        QTest::newRow("28 two-byte characters") << "" << wide28 << wide28 << QStringList({kChanged}) << true << wide28
+                                                << wide28;
         QTest::newRow("blanks around are removed")
             << "" << "  secret12 " << "secret12" << QStringList({kChanged}) << true << "secret12" << "secret12";
         QTest::newRow("changed from another")
