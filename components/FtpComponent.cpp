@@ -172,7 +172,10 @@ void CCurlFtpComponent::ApplyCommonOptions() {
     }
     // Encrypt the login and the file whenever the server can; servers
     // without TLS still work in the clear.
+    // A server that offers TLS must prove who it is: a certificate that
+    // doesn't verify fails the connection rather than falling back.
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    if (!m_strCaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m_strCaFile.c_str());
     // Passive transfers (EPSV, then PASV) pass NAT and firewalls; the data
     // connection goes to the control connection's address.
     curl_easy_setopt(c, CURLOPT_FTPPORT, nullptr);

@@ -64,6 +64,9 @@ public:
 
     // For tests that need a dead server to be noticed sooner.
     void SetResponseTimeout(long seconds) noexcept { m_nResponseTimeout = seconds; }
+    // Certificates to trust instead of the system's (PEM file), for servers
+    // with a private certificate; takes effect at the next Connect.
+    void SetCertificateAuthorityFile(std::string path) { m_strCaFile = std::move(path); }
 
 private:
     int32_t Fail(int32_t result, std::string text);
@@ -76,6 +79,7 @@ private:
     std::string m_strUserName;
     std::string m_strPassword;
     std::string m_strLastError;
+    std::string m_strCaFile;
     long m_nResponseTimeout = kFtpResponseTimeoutSeconds;
     bool m_bConnected = false;
 };

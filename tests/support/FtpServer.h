@@ -35,7 +35,8 @@ public:
 
     // Starts the server and waits until it accepts connections; false when
     // it could not be started (Log() may tell why). With a PEM file holding
-    // a certificate and its key, the server offers AUTH TLS.
+    // a certificate and its key, the server requires TLS (AUTH TLS, and
+    // PROT P for transfers) and refuses clients that stay in the clear.
     [[nodiscard]] bool Start(const std::string& tlsCertificatePem = "");
     // Kills the server (the destructor does this too).
     void Stop();

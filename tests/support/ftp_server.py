@@ -24,6 +24,19 @@ WRITER = ("writer", "writer-secret")
 READER = ("reader", "reader-secret")
 
 
+def _HandshakingDataHandler():
+    from pyftpdlib.handlers import TLS_DTPHandler
+
+    class DataHandler(TLS_DTPHandler):
+        # pyftpdlib 1.5.7 calls a data connection unreadable until its
+        # transfer command arrives, and drops it when a client (curl) starts
+        # the TLS handshake first; while the handshake runs it must be read.
+        def readable(self):
+            return self._ssl_accepting or super().readable()
+
+    return DataHandler
+
+
 def stop_when_stdin_closes():
     try:
         while sys.stdin.buffer.read(4096):
@@ -37,7 +50,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--lifetime", type=float, default=900.0)
-    parser.add_argument("--tls-cert", help="PEM with certificate and key: offer AUTH TLS")
+    parser.add_argument("--tls-cert", help="PEM with certificate and key: require AUTH TLS")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -49,6 +62,11 @@ def main():
         from pyftpdlib.handlers import TLS_FTPHandler
         handler = TLS_FTPHandler
         handler.certfile = args.tls_cert
+        # Refuse logins and transfers in the clear, so a client that gets
+        # through has really used TLS for both.
+        handler.tls_control_required = True
+        handler.tls_data_required = True
+        handler.dtp_handler = _HandshakingDataHandler()
     handler.authorizer = authorizer
     handler.banner = "lockvane test server"
     # Replies to a wrong password come at once; the tests need no delay.

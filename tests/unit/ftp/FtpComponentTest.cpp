@@ -149,3 +149,60 @@ TEST(FtpComponentWithoutServer, ServerThatNeverAnswersFailsConnect) {
 
 }  // namespace
 }  // namespace lockvane::test
+
+namespace lockvane::test {
+namespace {
+
+// A self-signed certificate for 127.0.0.1 with its key, in one PEM file.
+bool MakeCertificate(const std::string& pem) {
+    const std::string key = pem + ".key";
+    const std::string cert = pem + ".crt";
+    ProcessResult made = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                                     "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                     "-keyout", key, "-out", cert});
+    if (made.exitCode != 0) return false;
+    Bytes both = ReadFileBytes(cert);
+    Bytes keyBytes = ReadFileBytes(key);
+    both.insert(both.end(), keyBytes.begin(), keyBytes.end());
+    WriteFileBytes(pem, both);
+    return true;
+}
+
+class FtpComponentTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/openssl") ||
+            RunProcess({"/usr/bin/python3", "-c", "import OpenSSL"}).exitCode != 0)
+            GTEST_SKIP() << "needs the openssl and python3-openssl packages";
+        m_pem = m_local / "server.pem";
+        ASSERT_TRUE(MakeCertificate(m_pem));
+        ASSERT_TRUE(m_server.Start(m_pem)) << m_server.Log();
+        fs::create_directories(m_server.Root() + "/incoming");
+        m_archive = m_local / "archive.exe";
+        WriteSampleFile(m_archive, 100 * 1024, 5);
+    }
+
+    TempDir m_local;
+    CFtpServer m_server;
+    std::string m_pem;
+    std::string m_archive;
+};
+
+TEST_F(FtpComponentTls, UpgradesToTlsWhenTheServerOffersIt) {
+    CCurlFtpComponent ftp;
+    ftp.SetCertificateAuthorityFile(m_pem);
+    ASSERT_EQ(ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword), kFtpOk)
+        << ftp.LastError() << "\n" << m_server.Log();
+    ASSERT_EQ(ftp.PutFile(m_archive, "/incoming", "secure.exe"), kFtpOk) << ftp.LastError() << "\n" << m_server.Log();
+    EXPECT_EQ(ReadFileBytes(m_server.Root() + "/incoming/secure.exe"), ReadFileBytes(m_archive));
+}
+
+TEST_F(FtpComponentTls, UntrustedCertificateFailsInsteadOfFallingBack) {
+    CCurlFtpComponent ftp;
+    EXPECT_EQ(ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword),
+              kFtpCannotConnect);
+    EXPECT_EQ(CountOf(m_server.Log(), "logged in"), 0) << m_server.Log();
+}
+
+}  // namespace
+}  // namespace lockvane::test
