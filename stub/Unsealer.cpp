@@ -158,7 +158,8 @@ int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const CArch
         report.Say(std::to_string(damaged) + " of " + std::to_string(index.entries.size()) + " files are damaged");
         return kUnsealDamaged;
     }
-    std::fprintf(context.out, "%zu files checked, all intact%s\n", index.entries.size(),
+    std::fprintf(context.out, "%zu file%s checked, all intact%s\n", index.entries.size(),
+                 index.entries.size() == 1 ? "" : "s",
                  index.storageMode == kStorageStored ? " (stored data has no checksum: only its length and "
                                                        "padding could be checked)"
                                                      : "");

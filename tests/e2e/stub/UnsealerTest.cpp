@@ -63,7 +63,12 @@ protected:
     ProcessResult Run(const std::string& archive, std::vector<std::string> args, ProcessOptions options = {}) {
         args.insert(args.begin(), archive);
         if (!options.env.count("LOCKVANE_PASSPHRASE")) options.unsetEnv.push_back("LOCKVANE_PASSPHRASE");
-        return RunProcess(args, options);
+        ProcessResult result = RunProcess(args, options);
+        // In sanitizer builds a finding ends the program with status 1, which
+        // some cases expect; the report on standard error tells them apart.
+        EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("runtime error:"), std::string::npos) << result.err;
+        return result;
     }
     ProcessResult RunWithPassphrase(const std::string& archive, std::vector<std::string> args,
                                     const std::string& passphrase = kPassphrase) {
