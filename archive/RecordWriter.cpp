@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -19,8 +20,9 @@ namespace lockvane {
 namespace {
 
 // Read and encrypt in pieces of this size: a multiple of the cipher block,
-// so the output is the same as encrypting the whole stream at once.
-constexpr std::size_t kPieceSize = 64 * 1024;
+// so the output is the same as encrypting the whole stream at once; large
+// enough that the per-piece system calls cost nothing next to the cipher.
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 class CFd {
 public:
@@ -30,6 +32,8 @@ public:
     CFd& operator=(const CFd&) = delete;
     int Get() const noexcept { return m_nFd; }
     bool Valid() const noexcept { return m_nFd >= 0; }
+    int Release() noexcept { int fd = m_nFd; m_nFd = -1; return fd; }
+    void Reset(int fd) noexcept { if (m_nFd >= 0) ::close(m_nFd); m_nFd = fd; }
 private:
     int m_nFd;
 };
@@ -76,155 +80,255 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
     out.insert(out.end(), b, b + 4);
 }
 
-// Stages the compressed form of `sourcePath` in the working folder and gives
-// its path. The component is handed a link to the source rather than a
-// copy, so no plaintext copy of the user's file is ever written; link and
-// output are removed by the caller through `staged`.
-bool CompressToWorkingFolder(CMessageHost& host, const std::string& sourcePath, std::string& dataPath,
-                             std::vector<std::string>& staged) {
-    std::unique_ptr<CCompressionComponent> component =
-        CreateComponentAs<CCompressionComponent>(kCompressionProgId);
-    if (!component) {
-        host.ShowMessage("Unable to create Compression object", kEncryptionFileCaption, MessageIcon::Error);
+// Encrypts the data stream as it arrives, in large pieces (a multiple of
+// the cipher block, so the chain is the same as one call over the whole
+// stream), and appends the ciphertext to the record.
+class CEncryptingSink : public CByteSink {
+public:
+    CEncryptingSink(const CipherKey& key, CRecordOutput& out) : m_key(key), m_out(out) {
+        std::memcpy(m_iv, kArchiveIv, sizeof m_iv);
+    }
+    ~CEncryptingSink() override {
+        SecureWipe(m_in.data(), m_in.size());
+        SecureWipe(m_iv, sizeof m_iv);
+    }
+
+    bool Write(const uint8_t* data, std::size_t size) override {
+        m_nTotal += int64_t(size);
+        if (m_nTotal > kMaxDataLength) {
+            m_bTooLarge = true;
+            return false;
+        }
+        while (size > 0) {
+            std::size_t room = m_in.size() - m_nFill;
+            std::size_t take = size < room ? size : room;
+            if (m_nFill == 0 && take == m_in.size()) {
+                // A whole piece straight from the caller's buffer.
+                if (!EncryptPiece(data, take)) return false;
+            } else {
+                std::memcpy(m_in.data() + m_nFill, data, take);
+                m_nFill += take;
+                if (m_nFill == m_in.size() && !EncryptPiece(m_in.data(), m_nFill)) return false;
+                if (m_nFill == m_in.size()) m_nFill = 0;
+            }
+            data += take;
+            size -= take;
+        }
+        return true;
+    }
+
+    // Encrypts what is left, zero-padded to a whole block.
+    bool Finish() { return m_nFill == 0 || EncryptPiece(m_in.data(), m_nFill); }
+
+    int64_t Total() const noexcept { return m_nTotal; }
+    bool TooLarge() const noexcept { return m_bTooLarge; }
+    bool WriteFailed() const noexcept { return m_bWriteFailed; }
+    int WriteError() const noexcept { return m_nWriteError; }
+
+private:
+    bool EncryptPiece(const uint8_t* data, std::size_t size) {
+        CbcTransform(data, m_cipher.data(), int32_t(size), m_key, m_iv, true);
+        if (data == m_in.data()) m_nFill = 0;
+        if (m_out.Append(m_cipher.data(), std::size_t(CbcOutputSize(int64_t(size))))) return true;
+        m_bWriteFailed = true;
+        m_nWriteError = errno;
         return false;
     }
+
+    const CipherKey& m_key;
+    CRecordOutput& m_out;
+    uint8_t m_iv[8];
+    std::vector<uint8_t> m_in = std::vector<uint8_t>(kPieceSize);
+    std::vector<uint8_t> m_cipher = std::vector<uint8_t>(kPieceSize);
+    std::size_t m_nFill = 0;
+    int64_t m_nTotal = 0;
+    bool m_bTooLarge = false;
+    bool m_bWriteFailed = false;
+    int m_nWriteError = 0;
+};
+
+// Appends straight to the working archive, opened when the first byte is
+// due (so the probe's and the component's failures are told first);
+// Patch writes in place, Undo cuts the archive back.
+class CArchiveOutput : public CRecordOutput {
+public:
+    explicit CArchiveOutput(const std::string& path) : m_strPath(path) {}
+    bool Append(const uint8_t* data, std::size_t size) override {
+        if (!m_archive.Valid()) {
+            CFd fd(::open(m_strPath.c_str(), O_WRONLY | O_CLOEXEC));
+            off_t start = fd.Valid() ? ::lseek(fd.Get(), 0, SEEK_END) : -1;
+            if (start < 0) {
+                m_bOpenFailed = true;
+                return false;
+            }
+            m_archive.Reset(fd.Release());
+            m_nStart = start;
+        }
+        return WriteAll(m_archive.Get(), data, size);
+    }
+    bool Patch(uint64_t offset, const uint8_t* data, std::size_t size) override {
+        return ::pwrite(m_archive.Get(), data, size, m_nStart + off_t(offset)) == ssize_t(size);
+    }
+    std::string FailureText(int error, const std::string& sourcePath) const override {
+        if (m_bOpenFailed) return "Unable to write to the archive : " + m_strPath;
+        return ArchiveWriteFailureText(error, sourcePath);
+    }
+    void Undo() noexcept {
+        if (m_archive.Valid() && ::ftruncate(m_archive.Get(), m_nStart) != 0) {
+            // Nothing more can be done; the record's message has been shown.
+        }
+    }
+private:
+    std::string m_strPath;
+    CFd m_archive;
+    off_t m_nStart = 0;
+    bool m_bOpenFailed = false;
+};
+
+// A free name in the working folder where a file-based compression
+// component may stage a link to the source.
+std::string StagingPathFor(const std::string& sourcePath) {
     std::string folder = CurrentWorkingFolder();
     if (folder.empty()) folder = "/tmp";
-    std::string absolute = sourcePath;
-    if (absolute.empty() || absolute[0] != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + sourcePath;
-    }
-    std::string link = folder + "/" + std::string(BareName(sourcePath));
-    ::unlink(link.c_str());
-    ::unlink((link + ".cmp").c_str());
-    staged.push_back(link);
-    staged.push_back(link + ".cmp");
-    if (::symlink(absolute.c_str(), link.c_str()) != 0 || component->Compress(link) == 0) {
-        host.ShowMessage("Unable to compress" + sourcePath, kEncryptionFileCaption, MessageIcon::Error);
-        return false;
-    }
-    dataPath = link + ".cmp";
-    return true;
+    return folder + "/" + std::string(BareName(sourcePath));
 }
 
-struct StagedFiles {
-    std::vector<std::string> paths;
-    ~StagedFiles() {
-        for (auto& p : paths) ::unlink(p.c_str());
-    }
-};
+void ShowTooLarge(CMessageHost& host, const std::string& sourcePath) {
+    host.ShowMessage("The file is too large to encrypt (2 GB or more) : " + sourcePath, kEncryptionCaption,
+                     MessageIcon::Error);
+}
 
 }  // namespace
 
-bool AppendFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
-                      const std::string& archivePath, const std::string& archiveName) {
+std::string CRecordOutput::FailureText(int error, const std::string& sourcePath) const {
+    return ArchiveWriteFailureText(error, sourcePath);
+}
+
+std::string ArchiveWriteFailureText(int error, const std::string& sourcePath) {
+    return "Unable to write to the archive (" + std::string(std::strerror(error)) + ") while encrypting : " +
+           sourcePath;
+}
+
+bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
+                     const std::string& archiveName, const std::string& stagingPath, CRecordOutput& out) {
     // The probe: the user's file must open, and must be a regular file (a
-    // device or pipe would never end; a folder has no data).
-    {
-        CFd probe(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st {};
-        if (!probe.Valid() || ::fstat(probe.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            int error = probe.Valid() ? EINVAL : errno;
-            host.ShowMessage(OpenFailureText(error, sourcePath) + sourcePath, kEncryptionCaption, MessageIcon::Error);
-            return false;
-        }
-        if (!compress && int64_t(st.st_size) > kMaxDataLength) {
-            host.ShowMessage("The file is too large to encrypt (2 GB or more) : " + sourcePath, kEncryptionCaption,
-                             MessageIcon::Error);
-            return false;
-        }
-    }
-
-    StagedFiles staged;
-    std::string dataPath = sourcePath;
-    if (compress && !CompressToWorkingFolder(host, sourcePath, dataPath, staged.paths)) return false;
-
-    CFd data(::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!data.Valid()) return false;
+    // device or pipe would never end; a folder has no data). Stored data is
+    // read through this same descriptor.
+    CFd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(data.Get(), &st) != 0) return false;
-    // The length is known before the data is read; the encrypting pass
-    // checks that the file still has exactly this many bytes.
-    int64_t dataLength = int64_t(st.st_size);
-    if (dataLength > kMaxDataLength) {
-        host.ShowMessage("The file is too large to encrypt (2 GB or more) : " + sourcePath, kEncryptionCaption,
-                         MessageIcon::Error);
+    if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = source.Valid() ? EINVAL : errno;
+        host.ShowMessage(OpenFailureText(error, sourcePath) + sourcePath, kEncryptionCaption, MessageIcon::Error);
         return false;
     }
-    uint32_t padCount = uint32_t((8 - dataLength % 8) % 8);
+    // The stored length is known before the data is read; the encrypting
+    // pass checks that the file still has exactly this many bytes.
+    const int64_t sourceLength = int64_t(st.st_size);
+    if (!compress && sourceLength > kMaxDataLength) {
+        ShowTooLarge(host, sourcePath);
+        return false;
+    }
 
-    CFd archive(::open(archivePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!archive.Valid()) {
-        host.ShowMessage("Unable to write to the archive : " + archivePath, kEncryptionCaption, MessageIcon::Error);
-        return false;
+    std::unique_ptr<CCompressionComponent> component;
+    if (compress) {
+        component = CreateComponentAs<CCompressionComponent>(kCompressionProgId);
+        if (!component) {
+            host.ShowMessage("Unable to create Compression object", kEncryptionFileCaption, MessageIcon::Error);
+            return false;
+        }
     }
-    off_t recordStart = ::lseek(archive.Get(), 0, SEEK_END);
 
     std::vector<uint8_t> head;
     Put32(head, kRecordKind);
     Put32(head, uint32_t(key.token.size()));
     head.insert(head.end(), key.token.begin(), key.token.end());
-    Put32(head, padCount);
+    const uint64_t padOffset = head.size();
+    Put32(head, compress ? 0 : uint32_t((8 - sourceLength % 8) % 8));
+    if (!out.Append(head.data(), head.size())) {
+        host.ShowMessage(out.FailureText(errno, sourcePath), kEncryptionCaption, MessageIcon::Error);
+        return false;
+    }
 
-    std::vector<uint8_t> in(kPieceSize), out(kPieceSize);
-    uint8_t iv[8];
-    std::memcpy(iv, kArchiveIv, sizeof iv);
-    int64_t total = 0;
-    const char* failure = nullptr;
-    bool ok = recordStart >= 0 && WriteAll(archive.Get(), head.data(), head.size());
-    while (ok) {
-        ssize_t n = ReadSome(data.Get(), in.data(), in.size());
-        if (n < 0) {
-            failure = "Unable to read the file : ";
-            ok = false;
-            break;
+    CEncryptingSink sink(key.key, out);
+    if (compress) {
+        if (component->CompressInto(sourcePath, stagingPath, sink) == 0) {
+            if (sink.TooLarge()) {
+                ShowTooLarge(host, sourcePath);
+            } else if (sink.WriteFailed()) {
+                host.ShowMessage(out.FailureText(sink.WriteError(), sourcePath), kEncryptionCaption,
+                                 MessageIcon::Error);
+            } else {
+                host.ShowMessage("Unable to compress" + sourcePath, kEncryptionFileCaption, MessageIcon::Error);
+            }
+            return false;
         }
-        if (n == 0) break;
-        total += n;
-        if (total > dataLength) break;
-        std::size_t outLength = std::size_t(CbcOutputSize(n));
-        CbcTransform(in.data(), out.data(), int32_t(n), key.key, iv, true);
-        ok = WriteAll(archive.Get(), out.data(), outLength);
-        if (std::size_t(n) < in.size()) {
-            // A short read is the end of the file; a file that grows after
-            // this still shows up as a length mismatch below.
-            uint8_t probe;
-            ssize_t more = ReadSome(data.Get(), &probe, 1);
-            if (more > 0) total += more;
-            break;
+    } else {
+        std::vector<uint8_t> in(kPieceSize);
+        int64_t total = 0;
+        for (;;) {
+            ssize_t n = ReadSome(source.Get(), in.data(), in.size());
+            if (n < 0) {
+                SecureWipe(in.data(), in.size());
+                host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption, MessageIcon::Error);
+                return false;
+            }
+            if (n == 0) break;
+            total += n;
+            if (total > sourceLength) break;
+            if (!sink.Write(in.data(), std::size_t(n))) break;
+            if (std::size_t(n) < in.size()) {
+                // A short read is the end of the file; a file that grows
+                // after this still shows up as a length mismatch below.
+                uint8_t probe;
+                ssize_t more = ReadSome(source.Get(), &probe, 1);
+                if (more > 0) total += more;
+                break;
+            }
+        }
+        SecureWipe(in.data(), in.size());
+        if (sink.WriteFailed()) {
+            host.ShowMessage(out.FailureText(sink.WriteError(), sourcePath), kEncryptionCaption,
+                             MessageIcon::Error);
+            return false;
+        }
+        if (total != sourceLength) {
+            host.ShowMessage("The file changed while it was being encrypted : " + sourcePath, kEncryptionCaption,
+                             MessageIcon::Error);
+            return false;
         }
     }
-    if (ok && total != dataLength) {
-        failure = "The file changed while it was being encrypted : ";
-        ok = false;
+    if (!sink.Finish()) {
+        host.ShowMessage(out.FailureText(sink.WriteError(), sourcePath), kEncryptionCaption,
+                         MessageIcon::Error);
+        return false;
     }
-    SecureWipe(in.data(), in.size());
-    SecureWipe(iv, sizeof iv);
 
-    if (ok) {
-        std::vector<uint8_t> tail;
-        Put32(tail, uint32_t(12 + key.token.size() + uint64_t(CbcOutputSize(dataLength))));
-        tail.insert(tail.end(), archiveName.begin(), archiveName.end());
-        Put32(tail, uint32_t(archiveName.size()));
-        ok = WriteAll(archive.Get(), tail.data(), tail.size());
+    const int64_t dataLength = sink.Total();
+    std::vector<uint8_t> tail;
+    Put32(tail, uint32_t(12 + key.token.size() + uint64_t(CbcOutputSize(dataLength))));
+    tail.insert(tail.end(), archiveName.begin(), archiveName.end());
+    Put32(tail, uint32_t(archiveName.size()));
+    bool ok = out.Append(tail.data(), tail.size());
+    if (ok && compress) {
+        uint8_t pad[4];
+        StoreLe32(pad, uint32_t((8 - dataLength % 8) % 8));
+        ok = out.Patch(padOffset, pad, sizeof pad);
     }
     if (!ok) {
-        int error = errno;
-        // Cut the archive back so it holds only whole records.
-        if (recordStart >= 0 && ::ftruncate(archive.Get(), recordStart) != 0) {
-            // Nothing more can be done; the message below still tells the user.
-        }
-        if (failure) {
-            host.ShowMessage(failure + sourcePath, kEncryptionCaption, MessageIcon::Error);
-        } else {
-            host.ShowMessage("Unable to write to the archive (" + std::string(std::strerror(error)) +
-                                 ") while encrypting : " + sourcePath,
-                             kEncryptionCaption, MessageIcon::Error);
-        }
+        host.ShowMessage(out.FailureText(errno, sourcePath), kEncryptionCaption, MessageIcon::Error);
         return false;
     }
     return true;
+}
+
+bool AppendFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
+                      const std::string& archivePath, const std::string& archiveName) {
+    CArchiveOutput archive(archivePath);
+    if (BuildFileRecord(host, key, compress, sourcePath, archiveName, StagingPathFor(sourcePath), archive))
+        return true;
+    // Cut the archive back so it holds only whole records.
+    archive.Undo();
+    return false;
 }
 
 bool AppendFileRecord(CMessageHost& host, const std::string& passphrase, bool compress,

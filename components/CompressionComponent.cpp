@@ -1,6 +1,10 @@
-// zstd streaming compression of one file into "<path>.cmp".
+// zstd streaming compression of one file, into "<path>.cmp" or a sink.
 #include "components/CompressionComponent.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include <zstd.h>
 
@@ -8,45 +12,98 @@
 
 namespace lockvane {
 namespace {
+
 struct CCtxFree {
     void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
 };
-}  // namespace
 
-int32_t CZstdCompressionComponent::Compress(const std::string& path) {
-    FilePtr in = OpenFile(path, "rb");
-    if (!in) return 0;
-    CAtomicFile out;
-    if (!out.Open(path + ".cmp")) return 0;
+// One context per thread, reset for every file: creating one and growing
+// its tables again costs more than compressing a small file. A reset to
+// the same parameters gives the same frame as a fresh context.
+ZSTD_CCtx* ThreadContext() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> t_cctx(ZSTD_createCCtx());
+    return t_cctx.get();
+}
 
-    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+// Reads up to `size` bytes, retrying short reads; -1 on a read error.
+ssize_t ReadUpTo(int fd, char* data, std::size_t size) noexcept {
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    return ssize_t(got);
+}
+
+class CFileSink : public CByteSink {
+public:
+    explicit CFileSink(std::FILE* f) : m_pFile(f) {}
+    bool Write(const uint8_t* data, std::size_t size) override {
+        return std::fwrite(data, 1, size, m_pFile) == size;
+    }
+private:
+    std::FILE* m_pFile;
+};
+
+// The one compression routine behind both methods: the file's size goes
+// into the frame header (the unpacker checks the length as well as the
+// checksum, and zstd refuses a file that is not that long any more), the
+// input is fed in the stream's own input size and the frame ended with the
+// last piece. Non-zero on success.
+int32_t CompressFileTo(const std::string& path, CByteSink& sink) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct FdClose {
+        int fd;
+        ~FdClose() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+
+    ZSTD_CCtx* cctx = ThreadContext();
     if (!cctx) return 0;
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kCompressionLevel);
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-    // The size is known up front for regular files; putting it in the frame
-    // header lets the unpacker check the length as well as the checksum.
-    int64_t size = FileSize(path);
-    if (size >= 0) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), uint64_t(size));
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    if (S_ISREG(st.st_mode)) ZSTD_CCtx_setPledgedSrcSize(cctx, uint64_t(st.st_size));
 
-    std::vector<char> inBuf(ZSTD_CStreamInSize());
-    std::vector<char> outBuf(ZSTD_CStreamOutSize());
+    thread_local std::vector<char> t_in(ZSTD_CStreamInSize());
+    thread_local std::vector<char> t_out(ZSTD_CStreamOutSize());
     for (;;) {
-        std::size_t n = ReadFully(in.get(), inBuf.data(), inBuf.size());
-        if (std::ferror(in.get())) return 0;
-        bool last = n < inBuf.size();
-        ZSTD_inBuffer input{inBuf.data(), n, 0};
+        ssize_t n = ReadUpTo(fd, t_in.data(), t_in.size());
+        if (n < 0) return 0;
+        bool last = std::size_t(n) < t_in.size();
+        ZSTD_inBuffer input{t_in.data(), std::size_t(n), 0};
         ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
         bool finished = false;
         do {
-            ZSTD_outBuffer output{outBuf.data(), outBuf.size(), 0};
-            std::size_t remaining = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
+            ZSTD_outBuffer output{t_out.data(), t_out.size(), 0};
+            std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
             if (ZSTD_isError(remaining)) return 0;
-            if (output.pos && std::fwrite(outBuf.data(), 1, output.pos, out.Stream()) != output.pos) return 0;
+            if (output.pos && !sink.Write(reinterpret_cast<const uint8_t*>(t_out.data()), output.pos)) return 0;
             finished = last ? remaining == 0 : input.pos == input.size;
         } while (!finished);
         if (last) break;
     }
+    return 1;
+}
+
+}  // namespace
+
+int32_t CZstdCompressionComponent::Compress(const std::string& path) {
+    CAtomicFile out;
+    if (!out.Open(path + ".cmp")) return 0;
+    CFileSink sink(out.Stream());
+    if (CompressFileTo(path, sink) == 0) return 0;
     return out.Commit(0600) ? 1 : 0;
+}
+
+int32_t CZstdCompressionComponent::CompressInto(const std::string& path, const std::string& /*stagingPath*/,
+                                                CByteSink& sink) {
+    return CompressFileTo(path, sink);
 }
 
 }  // namespace lockvane

@@ -1,8 +1,12 @@
 // The ProgID table behind CreateComponent.
 #include "platform/ComponentRegistry.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <unistd.h>
+#include <vector>
 
 namespace lockvane {
 namespace {
@@ -42,6 +46,39 @@ std::unique_ptr<CComponent> CreateComponent(const std::string& progId) {
     } catch (...) {
         return nullptr;
     }
+}
+
+int32_t CCompressionComponent::CompressInto(const std::string& path, const std::string& stagingPath,
+                                            CByteSink& sink) {
+    const std::string output = stagingPath + ".cmp";
+    ::unlink(stagingPath.c_str());
+    ::unlink(output.c_str());
+    int32_t result = 0;
+    // The link must lead to the file from wherever it lies.
+    std::string target = path;
+    if (target.empty() || target[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) target = std::string(cwd) + "/" + path;
+    }
+    if (::symlink(target.c_str(), stagingPath.c_str()) == 0 && Compress(stagingPath) != 0) {
+        int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            std::vector<uint8_t> buffer(1 << 16);
+            for (;;) {
+                ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 0) {
+                    result = 1;
+                    break;
+                }
+                if (n < 0 || !sink.Write(buffer.data(), std::size_t(n))) break;
+            }
+            ::close(fd);
+        }
+    }
+    ::unlink(stagingPath.c_str());
+    ::unlink(output.c_str());
+    return result;
 }
 
 }  // namespace lockvane

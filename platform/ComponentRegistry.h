@@ -3,6 +3,7 @@
 // up), and callers handle that as they would a failed CreateDispatch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,11 +27,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Takes bytes in order as they are produced; false stops the producer,
+// which then fails.
+class CByteSink {
+public:
+    virtual ~CByteSink() = default;
+    [[nodiscard]] virtual bool Write(const uint8_t* data, std::size_t size) = 0;
+};
+
 // "Packlib.Packlib.1": method 1 compresses the file at `path` into
 // `path` + ".cmp"; non-zero on success, 0 on failure.
 class CCompressionComponent : public CComponent {
 public:
     virtual int32_t Compress(const std::string& path) = 0;
+
+    // Compresses the file at `path` into `sink` instead of a ".cmp" file,
+    // with the same bytes that Compress would write. This default goes
+    // through Compress: it links `path` at `stagingPath` (a free name in a
+    // folder of the caller's), compresses the link, hands the ".cmp" file
+    // to the sink and removes link and output. Components that can stream
+    // override it. Non-zero on success, 0 on failure (also when the sink
+    // refuses bytes).
+    virtual int32_t CompressInto(const std::string& path, const std::string& stagingPath, CByteSink& sink);
 };
 
 // "Tessaly.FTP.1": 0 = success for every call. Calls may throw CComponentError.
