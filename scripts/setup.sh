@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libzstd-dev zstd libcurl4-openssl-dev libcli11-dev libssl-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev fonts-dejavu-core
-  python3 python3-pyftpdlib
+  python3 python3-pyftpdlib python3-openssl openssl
   clang libclang-rt-14-dev
   xvfb xauth p7zip-full gnupg
   time linux-perf valgrind
