@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/RecordPipeline.h"
 #include "archive/RecordWriter.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -68,17 +70,205 @@ std::string ListedName(const std::string& path) {
     return name;
 }
 
+}  // namespace
+
+// Builds records on worker threads ahead of the calling thread, which says
+// everything and appends everything strictly in walk order: each entry's
+// cancellation check, messages, record, count and progress come out as one
+// file at a time would give them. A stop (cancelled, a failed listed file, a
+// missing entry) throws away what was built ahead, messages included.
+//
+// Memory: the record bytes held back are bounded by kRecordMemoryBudget
+// (larger records go to unnamed files in the archive's folder); the entries
+// ahead of the commit point by kMaxEntriesAhead and their file sizes by
+// kMaxBytesAhead, which also bounds those files.
+class CRecordPipeline {
+public:
+    CRecordPipeline(ItemRunState& state, int threads)
+        : m_state(state),
+          m_budget(kRecordMemoryBudget),
+          m_workers(threads),
+          m_strSpillFolder(SpillFolderFor(state.strArchivePath)),
+          m_strStagingFolder(CurrentWorkingFolder().empty() ? "/tmp" : CurrentWorkingFolder()) {}
+    ~CRecordPipeline() {
+        m_workers.DropQueued();
+        if (m_nArchiveFd >= 0) ::close(m_nArchiveFd);
+    }
+    CRecordPipeline(const CRecordPipeline&) = delete;
+    CRecordPipeline& operator=(const CRecordPipeline&) = delete;
+
+    // A file to encrypt; `regular` false is one that cannot be opened (a
+    // pipe, device or socket), told in its turn.
+    void AddFile(const std::string& path, const std::string& archiveName, bool regular, uint64_t size,
+                 bool listed) {
+        if (m_state.bCancelled) return;
+        Entry e;
+        e.kind = EntryKind::File;
+        e.path = path;
+        e.archiveName = archiveName;
+        e.size = size;
+        e.listed = listed;
+        if (regular) {
+            std::string staging =
+                m_strStagingFolder + "/" + std::to_string(m_nSequence++) + "." + std::string(BareName(path));
+            e.task = std::make_shared<CRecordTask>(*m_state.pKey, m_state.bCompress, path, archiveName,
+                                                   std::move(staging), m_budget, m_strSpillFolder);
+            m_workers.Submit(e.task);
+        }
+        m_nBytesAhead += size;
+        Push(std::move(e));
+    }
+
+    // A message of the walk itself, told in its place among the files.
+    void AddMessage(const std::string& text, const std::string& caption, MessageIcon icon, bool stop = false) {
+        if (m_state.bCancelled) return;
+        Entry e;
+        e.kind = stop ? EntryKind::Stop : EntryKind::Message;
+        e.message = {text, caption, icon};
+        Push(std::move(e));
+    }
+
+    // Commits everything still ahead.
+    void Drain() {
+        while (!m_entries.empty()) CommitHead(true);
+    }
+
+private:
+    static constexpr std::size_t kMaxEntriesAhead = 4096;
+    static constexpr uint64_t kMaxBytesAhead = 256ULL << 20;
+
+    enum class EntryKind { File, Message, Stop };
+    struct Entry {
+        EntryKind kind = EntryKind::File;
+        std::string path;
+        std::string archiveName;
+        uint64_t size = 0;
+        bool listed = false;
+        std::shared_ptr<CRecordTask> task;  // null: not a regular file
+        CapturedMessage message;
+    };
+
+    static std::string SpillFolderFor(const std::string& archivePath) {
+        std::string folder = ParentFolderOf(archivePath);
+        if (folder.empty()) return ".";
+        return folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
+    }
+
+    void Push(Entry&& e) {
+        m_entries.push_back(std::move(e));
+        // Whatever is finished at the head goes out now...
+        while (!m_entries.empty() && CommitHead(false)) {}
+        // ...and the work ahead stays within its bounds.
+        while (!m_entries.empty() && (m_entries.size() > kMaxEntriesAhead || m_nBytesAhead > kMaxBytesAhead))
+            CommitHead(true);
+    }
+
+    // False when the head is a file still being built and `wait` is off.
+    bool CommitHead(bool wait) {
+        Entry& head = m_entries.front();
+        if (head.task) {
+            if (!wait && !m_workers.IsDone(*head.task)) return false;
+            m_workers.Wait(*head.task);
+        }
+        Entry e = std::move(head);
+        m_entries.pop_front();
+        m_nBytesAhead -= e.size;
+        Commit(e);
+        return true;
+    }
+
+    void Stop(int result) {
+        m_state.bCancelled = true;
+        m_state.nStopResult = result;
+        m_workers.DropQueued();
+        m_entries.clear();
+        m_nBytesAhead = 0;
+    }
+
+    void Commit(Entry& e) {
+        CMessageHost& host = *m_state.pHost;
+        if (e.kind != EntryKind::File) {
+            host.ShowMessage(e.message.text, e.message.caption, e.message.icon);
+            if (e.kind == EntryKind::Stop) Stop(kItemsFailed);
+            return;
+        }
+        if (m_state.pProgress && m_state.pProgress->IsCancelRequested()) {
+            Stop(kItemsCancelled);
+            return;
+        }
+        bool ok = false;
+        if (!e.task) {
+            host.ShowMessage(kUnableToOpenText + e.path, kEncryptionCaption, MessageIcon::Error);
+        } else {
+            for (const CapturedMessage& m : e.task->messages) host.ShowMessage(m.text, m.caption, m.icon);
+            if (e.task->record) ok = AppendRecord(*e.task->record, e.path);
+            e.task.reset();
+        }
+        if (ok) ++g_recordCount;
+        JobProgress& progress = m_state.progress;
+        ++progress.filesDone;
+        progress.bytesDone += e.size;
+        progress.currentName = e.archiveName;
+        if (m_state.pProgress) m_state.pProgress->ReportProgress(progress);
+        if (!ok && e.listed) Stop(kItemsFailed);
+    }
+
+    // Appends one finished record; a failure cuts the archive back.
+    bool AppendRecord(const CRecordBuffer& record, const std::string& sourcePath) {
+        if (m_nArchiveFd < 0) m_nArchiveFd = ::open(m_state.strArchivePath.c_str(), O_WRONLY | O_CLOEXEC);
+        off_t start = m_nArchiveFd >= 0 ? ::lseek(m_nArchiveFd, 0, SEEK_END) : -1;
+        if (start < 0) {
+            m_state.pHost->ShowMessage("Unable to write to the archive : " + m_state.strArchivePath,
+                                       kEncryptionCaption, MessageIcon::Error);
+            return false;
+        }
+        if (record.CopyTo(m_nArchiveFd)) return true;
+        int error = errno;
+        if (::ftruncate(m_nArchiveFd, start) != 0) {
+            // Nothing more can be done; the message below still tells the user.
+        }
+        m_state.pHost->ShowMessage(ArchiveWriteFailureText(error, sourcePath), kEncryptionCaption,
+                                   MessageIcon::Error);
+        return false;
+    }
+
+    ItemRunState& m_state;
+    CMemoryBudget m_budget;
+    CRecordWorkers m_workers;
+    std::deque<Entry> m_entries;
+    uint64_t m_nBytesAhead = 0;
+    uint64_t m_nSequence = 0;
+    int m_nArchiveFd = -1;
+    std::string m_strSpillFolder;
+    std::string m_strStagingFolder;
+};
+
+namespace {
+
+// A message of the walk: said now, or in its turn when records are built
+// ahead.
+void Say(ItemRunState& state, const std::string& text) {
+    if (state.pPipeline)
+        state.pPipeline->AddMessage(text, kEncryptionCaption, MessageIcon::Error);
+    else
+        state.pHost->ShowMessage(text, kEncryptionCaption, MessageIcon::Error);
+}
+
 // One file met by the list loop or the walk, however it is reached. False
 // when the run is to stop (cancelled); `ok` tells whether its record was
 // written.
 bool VisitFile(ItemRunState& state, const std::string& path, const std::string& archiveName,
-               const struct stat* target, bool& ok) {
+               const struct stat* target, bool& ok, bool listed = false) {
     ok = false;
     uint64_t size = (target && S_ISREG(target->st_mode)) ? uint64_t(target->st_size) : 0;
     if (state.bCounting) {
         ++state.progress.filesTotal;
         state.progress.bytesTotal += size;
         return true;
+    }
+    if (state.pPipeline) {
+        state.pPipeline->AddFile(path, archiveName, !target || S_ISREG(target->st_mode), size, listed);
+        return !state.bCancelled;
     }
     if (state.pProgress && state.pProgress->IsCancelRequested()) {
         state.bCancelled = true;
@@ -109,7 +299,7 @@ bool ReadFolderNames(ItemRunState& state, const std::string& folderPath, bool fo
     DirPtr dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
     if (!dir) {
         if (fd >= 0) ::close(fd);
-        if (!state.bCounting) state.pHost->ShowMessage(kFolderOpenText + folderPath, kEncryptionCaption, MessageIcon::Error);
+        if (!state.bCounting) Say(state, kFolderOpenText + folderPath);
         return false;
     }
     if (::fstat(::dirfd(dir.get()), &folderStat) != 0) return false;
@@ -117,9 +307,7 @@ bool ReadFolderNames(ItemRunState& state, const std::string& folderPath, bool fo
         errno = 0;
         struct dirent* entry = ::readdir(dir.get());
         if (!entry) {
-            if (errno != 0 && !state.bCounting) {
-                state.pHost->ShowMessage(kFolderReadText + folderPath, kEncryptionCaption, MessageIcon::Error);
-            }
+            if (errno != 0 && !state.bCounting) Say(state, kFolderReadText + folderPath);
             break;
         }
         std::string name = entry->d_name;
@@ -222,33 +410,53 @@ int EncryptListedItems(CMessageHost& host, const std::string& passphrase, const 
         if (::stat(path.c_str(), &st) == 0) state.excluded.push_back(IdOf(st));
     }
 
+    // Records are built ahead on workers unless one thread is asked for.
+    const int threads = RecordThreadCount();
+    std::unique_ptr<CRecordPipeline> pipeline;
+
     // Pass 0 only counts (for the progress totals); pass 1 encrypts.
     for (int pass = 0; pass < 2; ++pass) {
         state.bCounting = (pass == 0);
         if (state.bCounting && !progress) continue;
         if (!state.bCounting && progress) progress->ReportProgress(state.progress);
+        if (!state.bCounting && threads > 1) {
+            pipeline = std::make_unique<CRecordPipeline>(state, threads);
+            state.pPipeline = pipeline.get();
+        }
         for (const std::string& item : items) {
             std::string path = StripTrailingSlashes(item);
             struct stat st {};
             switch (ClassifyListed(state, path, st)) {
             case ListedKind::Missing:
                 if (state.bCounting) break;
+                if (pipeline) {
+                    // Told, and the run ended, once everything before it is in.
+                    pipeline->AddMessage(item + kNotPresentText, kApplicationName, MessageIcon::None, true);
+                    pipeline->Drain();
+                    return state.nStopResult;
+                }
                 host.ShowMessage(item + kNotPresentText, kApplicationName, MessageIcon::None);
                 return kItemsFailed;
             case ListedKind::Skipped:
                 break;
             case ListedKind::Folder:
                 EncryptFolderTree(state, path, ListedName(path));
-                if (state.bCancelled) return kItemsCancelled;
+                if (state.bCancelled) return state.nStopResult;
                 break;
             case ListedKind::File: {
                 bool ok = false;
-                if (!VisitFile(state, item, ListedName(path), &st, ok)) return kItemsCancelled;
-                if (!state.bCounting && !ok) return kItemsFailed;
+                if (!VisitFile(state, item, ListedName(path), &st, ok, true)) return state.nStopResult;
+                if (!state.bCounting && !pipeline && !ok) return kItemsFailed;
                 break;
             }
             }
         }
+    }
+    if (pipeline) {
+        pipeline->Drain();
+        if (state.bCancelled) return state.nStopResult;
+        state.pPipeline = nullptr;
+        pipeline.reset();
     }
 
     if (!AppendArchiveTrailer(host, archivePath, g_recordCount, compress)) return kItemsFailed;

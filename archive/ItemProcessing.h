@@ -24,7 +24,10 @@ inline constexpr int kItemsFailed = 1;     // failure, or nothing was encrypted
 inline constexpr int kItemsCancelled = 2;  // the user stopped the run between files; no trailer
 
 // Encrypts every listed file and every file under every listed folder into
-// the working archive at `archivePath`, then appends the trailer. Stops at
+// the working archive at `archivePath`, then appends the trailer. Records
+// are built by worker threads (RecordThreadCount; LOCKVANE_THREADS=1 keeps
+// to one file at a time) and appended in list and walk order, so the
+// archive, the messages and their order are those of one file at a time. Stops at
 // the first listed entry that does not exist or listed file that fails
 // (returns kItemsFailed, no trailer); a file inside a folder that fails is
 // skipped. `excludedPaths` are outputs of this run (the final archive, its
@@ -34,6 +37,8 @@ inline constexpr int kItemsCancelled = 2;  // the user stopped the run between f
                                      const std::vector<std::string>& items, bool compress,
                                      const std::string& archivePath, CProgressObserver* progress = nullptr,
                                      const std::vector<std::string>& excludedPaths = {});
+
+class CRecordPipeline;
 
 // What one run's folder walks share. Built by EncryptListedItems.
 struct ItemRunState {
@@ -46,7 +51,11 @@ struct ItemRunState {
     CProgressObserver* pProgress = nullptr;
     JobProgress progress;
     bool bCounting = false;  // the stat-only pass that sizes the progress totals
-    bool bCancelled = false;
+    bool bCancelled = false;  // the run stops: cancelled, or (pipeline) a listed file failed
+    // With workers: files go to the pipeline, which builds records ahead of
+    // time and appends them (and says everything) in walk order.
+    CRecordPipeline* pPipeline = nullptr;
+    int nStopResult = kItemsCancelled;
 };
 
 // Walks `folderPath` depth-first, encrypting every file in it under the

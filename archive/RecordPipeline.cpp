@@ -1,0 +1,228 @@
+// Record buffers, record tasks and the worker pool of the parallel pipeline.
+#include "archive/RecordPipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lockvane {
+namespace {
+
+bool WriteAllTo(int fd, const uint8_t* data, std::size_t size) noexcept {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// An unnamed file in `folder`, or a named one removed at once where the
+// file system has no unnamed files.
+int OpenSpillFile(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = folder + "/.lockvane-record-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+class CCapturingHost : public CMessageHost {
+public:
+    explicit CCapturingHost(std::vector<CapturedMessage>& out) : m_out(out) {}
+    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
+        m_out.push_back({text, caption, icon});
+    }
+private:
+    std::vector<CapturedMessage>& m_out;
+};
+
+}  // namespace
+
+int RecordThreadCount() {
+    if (const char* env = std::getenv("LOCKVANE_THREADS")) {
+        char* end = nullptr;
+        long n = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && n >= 1) return int(std::min(n, 64L));
+    }
+    unsigned hw = std::thread::hardware_concurrency();
+    return int(std::max(2u, std::min(hw, 64u)));
+}
+
+bool CMemoryBudget::TryTake(int64_t bytes) noexcept {
+    int64_t left = m_nLeft.load();
+    while (left >= bytes) {
+        if (m_nLeft.compare_exchange_weak(left, left - bytes)) return true;
+    }
+    return false;
+}
+
+CRecordBuffer::CRecordBuffer(CMemoryBudget& budget, std::string spillFolder)
+    : m_budget(budget), m_strSpillFolder(std::move(spillFolder)) {}
+
+CRecordBuffer::~CRecordBuffer() {
+    // Plaintext never lands here (only ciphertext and the token), but the
+    // budget must come back.
+    m_budget.Give(m_nReserved);
+    if (m_nSpillFd >= 0) ::close(m_nSpillFd);
+}
+
+bool CRecordBuffer::Append(const uint8_t* data, std::size_t size) {
+    if (m_nSpillFd >= 0) return Spill(data, size);
+    const std::size_t need = m_mem.size() + size;
+    if (need > m_mem.capacity()) {
+        std::size_t grown = std::max(need, std::max<std::size_t>(2 * m_mem.capacity(), 16 * 1024));
+        grown = std::min(grown, std::max(need, kRecordMemoryMax));
+        const int64_t extra = int64_t(grown) - m_nReserved;
+        if (m_mem.empty()) {
+            // The head always stays in memory, so a Patch never meets the
+            // spill file; it is a few dozen bytes over the budget at most.
+            m_budget.Take(extra);
+        } else if (need > kRecordMemoryMax || !m_budget.TryTake(extra)) {
+            return Spill(data, size);
+        }
+        m_nReserved += extra;
+        m_mem.reserve(grown);
+    }
+    m_mem.insert(m_mem.end(), data, data + size);
+    return true;
+}
+
+bool CRecordBuffer::Spill(const uint8_t* data, std::size_t size) {
+    if (m_nSpillFd < 0) {
+        m_nSpillFd = OpenSpillFile(m_strSpillFolder);
+        if (m_nSpillFd < 0) return false;
+    }
+    if (!WriteAllTo(m_nSpillFd, data, size)) return false;
+    m_nSpillSize += size;
+    return true;
+}
+
+bool CRecordBuffer::Patch(uint64_t offset, const uint8_t* data, std::size_t size) {
+    if (offset + size > m_mem.size()) {
+        errno = EINVAL;
+        return false;
+    }
+    std::memcpy(m_mem.data() + offset, data, size);
+    return true;
+}
+
+bool CRecordBuffer::CopyTo(int fd) const {
+    if (!WriteAllTo(fd, m_mem.data(), m_mem.size())) return false;
+    if (m_nSpillFd < 0) return true;
+    loff_t from = 0;
+    uint64_t left = m_nSpillSize;
+    bool kernelCopy = true;
+    while (left > 0 && kernelCopy) {
+        ssize_t n = ::copy_file_range(m_nSpillFd, &from, fd, nullptr, left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            left -= uint64_t(n);
+            continue;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+        kernelCopy = false;  // across file systems on an old kernel: copy by hand
+    }
+    std::vector<uint8_t> buffer(left > 0 ? 1 << 20 : 0);
+    while (left > 0) {
+        ssize_t n = ::pread(m_nSpillFd, buffer.data(), std::min<uint64_t>(left, buffer.size()), from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        if (!WriteAllTo(fd, buffer.data(), std::size_t(n))) return false;
+        from += n;
+        left -= uint64_t(n);
+    }
+    return true;
+}
+
+CRecordTask::CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
+                         std::string stagingPath, CMemoryBudget& budget, std::string spillFolder)
+    : m_key(key),
+      m_bCompress(compress),
+      m_strSourcePath(std::move(sourcePath)),
+      m_strArchiveName(std::move(archiveName)),
+      m_strStagingPath(std::move(stagingPath)),
+      m_budget(budget),
+      m_strSpillFolder(std::move(spillFolder)) {}
+
+void CRecordTask::Run() {
+    CCapturingHost host(messages);
+    auto buffer = std::make_unique<CRecordBuffer>(m_budget, m_strSpillFolder);
+    if (BuildFileRecord(host, m_key, m_bCompress, m_strSourcePath, m_strArchiveName, m_strStagingPath, *buffer))
+        record = std::move(buffer);
+}
+
+CRecordWorkers::CRecordWorkers(int threads) {
+    for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { Work(); });
+}
+
+CRecordWorkers::~CRecordWorkers() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStop = true;
+        m_queue.clear();
+    }
+    m_cvWork.notify_all();
+    for (std::thread& t : m_threads) t.join();
+}
+
+void CRecordWorkers::Submit(std::shared_ptr<CRecordTask> task) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(task));
+    }
+    m_cvWork.notify_one();
+}
+
+void CRecordWorkers::DropQueued() {
+    std::lock_guard lock(m_mutex);
+    m_queue.clear();
+}
+
+void CRecordWorkers::Wait(const CRecordTask& task) {
+    std::unique_lock lock(m_mutex);
+    m_cvDone.wait(lock, [&] { return task.bDone; });
+}
+
+bool CRecordWorkers::IsDone(const CRecordTask& task) {
+    std::lock_guard lock(m_mutex);
+    return task.bDone;
+}
+
+void CRecordWorkers::Work() {
+    for (;;) {
+        std::shared_ptr<CRecordTask> task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_cvWork.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
+            if (m_bStop) return;
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        task->Run();
+        {
+            std::lock_guard lock(m_mutex);
+            task->bDone = true;
+        }
+        m_cvDone.notify_all();
+    }
+}
+
+}  // namespace lockvane

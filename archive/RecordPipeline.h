@@ -1,0 +1,128 @@
+// The pieces of the parallel record pipeline: a record buffer that keeps
+// small records in memory (within a shared budget) and spills large ones to
+// an unnamed file beside the archive, a task that builds one file's record
+// into such a buffer with its messages held back, and the worker threads.
+// The calling thread alone talks to the host and writes the archive, in
+// list and walk order; item processing drives that.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/ArchiveFormat.h"
+#include "archive/RecordWriter.h"
+#include "platform/MessageHost.h"
+
+namespace lockvane {
+
+// Bytes of finished-but-not-yet-appended records that may sit in memory at
+// once, over all tasks; one record keeps at most kRecordMemoryMax of them.
+inline constexpr int64_t kRecordMemoryBudget = 64LL << 20;
+inline constexpr std::size_t kRecordMemoryMax = 4u << 20;
+
+// The number of worker threads for this machine: LOCKVANE_THREADS when set
+// (1 means the one-file-at-a-time path with no workers), otherwise the
+// hardware's thread count, at least 2.
+int RecordThreadCount();
+
+class CMemoryBudget {
+public:
+    explicit CMemoryBudget(int64_t bytes) : m_nLeft(bytes) {}
+    bool TryTake(int64_t bytes) noexcept;
+    void Take(int64_t bytes) noexcept { m_nLeft.fetch_sub(bytes); }
+    void Give(int64_t bytes) noexcept { m_nLeft.fetch_add(bytes); }
+private:
+    std::atomic<int64_t> m_nLeft;
+};
+
+// One record's bytes: in memory while the budget allows, then in an unnamed
+// file in `spillFolder` (gone with its descriptor). The record's head, the
+// only part ever patched, always stays in memory.
+class CRecordBuffer : public CRecordOutput {
+public:
+    CRecordBuffer(CMemoryBudget& budget, std::string spillFolder);
+    ~CRecordBuffer() override;
+    CRecordBuffer(const CRecordBuffer&) = delete;
+    CRecordBuffer& operator=(const CRecordBuffer&) = delete;
+
+    bool Append(const uint8_t* data, std::size_t size) override;
+    bool Patch(uint64_t offset, const uint8_t* data, std::size_t size) override;
+    uint64_t Size() const noexcept { return m_mem.size() + m_nSpillSize; }
+    bool Spilled() const noexcept { return m_nSpillFd >= 0; }
+    // Writes the record at `fd`'s current offset (copy_file_range for the
+    // spilled part). False with errno set on failure.
+    [[nodiscard]] bool CopyTo(int fd) const;
+
+private:
+    bool Spill(const uint8_t* data, std::size_t size);
+
+    CMemoryBudget& m_budget;
+    std::string m_strSpillFolder;
+    std::vector<uint8_t> m_mem;
+    int64_t m_nReserved = 0;
+    int m_nSpillFd = -1;
+    uint64_t m_nSpillSize = 0;
+};
+
+struct CapturedMessage {
+    std::string text;
+    std::string caption;
+    MessageIcon icon = MessageIcon::None;
+};
+
+// One file's record, built on a worker. The results are read only after
+// the pool says the task is done.
+class CRecordTask {
+public:
+    CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
+                std::string stagingPath, CMemoryBudget& budget, std::string spillFolder);
+    void Run();
+
+    std::vector<CapturedMessage> messages;
+    std::unique_ptr<CRecordBuffer> record;  // null when the build failed
+    bool bDone = false;                     // guarded by the pool's mutex
+
+private:
+    const CArchiveKey& m_key;
+    bool m_bCompress;
+    std::string m_strSourcePath;
+    std::string m_strArchiveName;
+    std::string m_strStagingPath;
+    CMemoryBudget& m_budget;
+    std::string m_strSpillFolder;
+};
+
+// Worker threads taking tasks first come, first served. Destroying the pool
+// drops the tasks not yet started and waits for the running ones.
+class CRecordWorkers {
+public:
+    explicit CRecordWorkers(int threads);
+    ~CRecordWorkers();
+    CRecordWorkers(const CRecordWorkers&) = delete;
+    CRecordWorkers& operator=(const CRecordWorkers&) = delete;
+
+    void Submit(std::shared_ptr<CRecordTask> task);
+    // Drops the tasks that no worker has started yet.
+    void DropQueued();
+    void Wait(const CRecordTask& task);
+    bool IsDone(const CRecordTask& task);
+
+private:
+    void Work();
+
+    std::mutex m_mutex;
+    std::condition_variable m_cvWork;
+    std::condition_variable m_cvDone;
+    std::deque<std::shared_ptr<CRecordTask>> m_queue;
+    bool m_bStop = false;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace lockvane
