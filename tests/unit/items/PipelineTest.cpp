@@ -1,0 +1,202 @@
+// Records built on worker threads against the one-file-at-a-time run
+// (LOCKVANE_THREADS=1) over the same large tree: the same archive bytes,
+// the same messages in the same order, the same progress reports, and the
+// same stopping points on a failed listed file, a missing entry or a cancel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestSupport.h"
+#include "archive/ItemProcessing.h"
+#include "archive/RecordPipeline.h"
+#include "components/BuiltInComponents.h"
+#include "platform/ComponentRegistry.h"
+#include "platform/FileUtil.h"
+#include "platform/WorkingFolder.h"
+
+namespace lockvane {
+namespace {
+namespace fs = std::filesystem;
+using test::Bytes;
+
+constexpr const char* kPassphrase = "pipeline passphrase";
+constexpr const char* kStub = "STUB";
+
+// Cancels once `stopAfter` files have been reported.
+class CCancellingProgress : public CProgressObserver {
+public:
+    explicit CCancellingProgress(uint64_t stopAfter) : m_nStopAfter(stopAfter) {}
+    void ReportProgress(const JobProgress& p) override {
+        log.push_back(std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) + " " +
+                      std::to_string(p.bytesDone) + " " + p.currentName);
+    }
+    bool IsCancelRequested() override {
+        ++asked;
+        return !log.empty() && lastDone() >= m_nStopAfter;
+    }
+    uint64_t lastDone() const { return std::stoull(log.back()); }
+    std::vector<std::string> log;
+    int asked = 0;
+
+private:
+    uint64_t m_nStopAfter;
+};
+
+struct RunResult {
+    int result = -1;
+    uint32_t count = 0;
+    std::vector<test::RecordedMessage> messages;
+    Bytes archive;
+    std::vector<std::string> progress;
+    int cancelAsked = 0;
+};
+
+RunResult RunItems(const char* threads, const std::vector<std::string>& items, bool compress,
+              uint64_t cancelAfter = UINT64_MAX, bool withProgress = false) {
+    test::TempDir work;
+    std::string archive = work / "work.exe";
+    test::WriteFileText(archive, kStub);
+    ::setenv("LOCKVANE_THREADS", threads, 1);
+    test::CRecordingHost host;
+    CCancellingProgress progress(cancelAfter);
+    RunResult r;
+    r.result = EncryptListedItems(host, kPassphrase, items, compress, archive,
+                                  withProgress ? &progress : nullptr);
+    ::unsetenv("LOCKVANE_THREADS");
+    r.count = g_recordCount;
+    r.messages = host.messages;
+    r.archive = test::ReadFileBytes(archive);
+    r.progress = progress.log;
+    r.cancelAsked = progress.asked;
+    // Nothing of the run stays beside the archive (no spill or staging files).
+    EXPECT_EQ(test::ReadTree(work.Path()).size(), 1u);
+    return r;
+}
+
+void ExpectSame(const RunResult& one, const RunResult& many) {
+    EXPECT_EQ(one.result, many.result);
+    EXPECT_EQ(one.count, many.count);
+    EXPECT_EQ(one.messages, many.messages);
+    EXPECT_EQ(one.progress, many.progress);
+    EXPECT_EQ(one.cancelAsked, many.cancelAsked);
+    ASSERT_EQ(one.archive.size(), many.archive.size());
+    EXPECT_TRUE(one.archive == many.archive) << "archives differ";
+}
+
+// Many small files of three kinds (text, random, empty) with names that
+// repeat in different folders, a few files larger than one record may keep
+// in memory, and entries that fail inside the walk: a pipe, a dangling link.
+void MakeTree(const std::string& root) {
+    for (int i = 0; i < 600; ++i) {
+        std::string folder = root + "/d" + std::to_string(i % 7) + (i % 3 ? "/sub" : "");
+        std::string name = folder + "/f" + std::to_string(i % 40) + ".dat";
+        if (i % 3 == 0) {
+            std::string text;
+            while (text.size() < std::size_t(100 + i * 37 % 20000)) text += "line " + std::to_string(i) + " of text\n";
+            test::WriteFileText(name, text);
+        } else if (i % 3 == 1) {
+            test::WriteSampleFile(name, std::size_t(i * 131 % 20480), uint32_t(i));
+        } else {
+            test::WriteSampleFile(name, 0, 1);
+        }
+    }
+    const std::size_t big = kRecordMemoryMax + 12345;
+    test::WriteSampleFile(root + "/d1/big-random.bin", big, 7);
+    std::string text;
+    while (text.size() < big) text += "a larger file of text that compresses well " + std::to_string(text.size()) + "\n";
+    test::WriteFileText(root + "/d5/sub/big-text.log", text);
+    ASSERT_EQ(::mkfifo((root + "/d2/a-pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((root + "/nowhere").c_str(), (root + "/d3/dangling").c_str()), 0);
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterBuiltInComponents();
+        MakeTree(dir / "Tree");
+        test::WriteSampleFile(dir / "listed.bin", 70000, 3);
+        test::WriteFileText(dir / "listed.txt", "a listed file\n");
+        ASSERT_EQ(::mkfifo((dir / "listed-pipe").c_str(), 0600), 0);
+    }
+    void TearDown() override { RegisterBuiltInComponents(); }
+    test::TempDir dir;
+};
+
+TEST_F(PipelineTest, LargeTreeGivesTheSameArchiveMessagesAndProgress) {
+    const std::vector<std::string> items = {dir / "listed.bin", dir / "Tree", dir / "listed.txt"};
+    for (bool compress : {true, false}) {
+        SCOPED_TRACE(compress ? "compressed" : "stored");
+        RunResult one = RunItems("1", items, compress, UINT64_MAX, true);
+        EXPECT_EQ(one.result, kItemsSucceeded);
+        EXPECT_EQ(one.count, test::ReadTree(dir / "Tree").size() + 2);
+        EXPECT_GT(one.count, 400u);
+        ASSERT_EQ(one.messages.size(), 2u);  // the pipe and the dangling link, in walk order
+        for (const char* threads : {"2", "5"}) {
+            SCOPED_TRACE(threads);
+            ExpectSame(one, RunItems(threads, items, compress, UINT64_MAX, true));
+        }
+    }
+}
+
+TEST_F(PipelineTest, StoppingPointsAreThoseOfOneFileAtATime) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> items;
+        int result;
+    };
+    const Case cases[] = {
+        // Files built ahead of the failed listed pipe are dropped unsaid.
+        {"failed listed file", {dir / "Tree", dir / "listed-pipe", dir / "listed.bin"}, kItemsFailed},
+        {"missing entry", {dir / "listed.bin", dir / "Tree", dir / "gone", dir / "listed.txt"}, kItemsFailed},
+        {"listed file first fails", {dir / "listed-pipe", dir / "Tree"}, kItemsFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult one = RunItems("1", c.items, true);
+        EXPECT_EQ(one.result, c.result);
+        ASSERT_FALSE(one.messages.empty());
+        ExpectSame(one, RunItems("3", c.items, true));
+    }
+}
+
+TEST_F(PipelineTest, CancelStopsAtTheSameFile) {
+    const std::vector<std::string> items = {dir / "Tree", dir / "listed.bin"};
+    for (uint64_t after : {0u, 1u, 250u, 480u}) {
+        SCOPED_TRACE(after);
+        RunResult one = RunItems("1", items, false, after, true);
+        EXPECT_EQ(one.result, kItemsCancelled);
+        ExpectSame(one, RunItems("2", items, false, after, true));
+    }
+}
+
+// A component that only knows the file interface: the default CompressInto
+// stages links in the working folder, under names that must not collide
+// when workers compress files of the same bare name at once.
+TEST_F(PipelineTest, FileBasedComponentGivesTheSameArchive) {
+    struct Reversing : CCompressionComponent {
+        int32_t Compress(const std::string& path) override {
+            if (path.find("f13.dat") != std::string::npos) return 0;
+            Bytes b = test::ReadFileBytes(path);
+            std::reverse(b.begin(), b.end());
+            test::WriteFileBytes(path + ".cmp", b);
+            return 1;
+        }
+    };
+    RegisterComponent(kCompressionProgId, [] { return std::make_unique<Reversing>(); });
+    test::TempDir stage;
+    SetCurrentWorkingFolder(stage.Path());
+    const std::vector<std::string> items = {dir / "Tree"};
+    RunResult one = RunItems("1", items, true);
+    EXPECT_EQ(one.result, kItemsSucceeded);
+    EXPECT_GT(one.messages.size(), 2u);  // "Unable to compress" for every f13.dat
+    ExpectSame(one, RunItems("4", items, true));
+    SetCurrentWorkingFolder("");
+    EXPECT_TRUE(test::ReadTree(stage.Path()).empty());
+}
+
+}  // namespace
+}  // namespace lockvane
