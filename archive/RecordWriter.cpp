@@ -80,6 +80,19 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
     out.insert(out.end(), b, b + 4);
 }
 
+// The piece buffers of this thread, kept from record to record: a small
+// file must not pay for allocating, zeroing and wiping whole pieces.
+struct PieceBuffers {
+    std::vector<uint8_t> read = std::vector<uint8_t>(kPieceSize);
+    std::vector<uint8_t> plain = std::vector<uint8_t>(kPieceSize);
+    std::vector<uint8_t> cipher = std::vector<uint8_t>(kPieceSize);
+};
+
+PieceBuffers& ThreadPieceBuffers() {
+    thread_local PieceBuffers t_buffers;
+    return t_buffers;
+}
+
 // Encrypts the data stream as it arrives, in large pieces (a multiple of
 // the cipher block, so the chain is the same as one call over the whole
 // stream), and appends the ciphertext to the record.
@@ -88,8 +101,9 @@ public:
     CEncryptingSink(const CipherKey& key, CRecordOutput& out) : m_key(key), m_out(out) {
         std::memcpy(m_iv, kArchiveIv, sizeof m_iv);
     }
+    // Only the part of the buffer that held plaintext is wiped.
     ~CEncryptingSink() override {
-        SecureWipe(m_in.data(), m_in.size());
+        SecureWipe(m_in.data(), m_nHigh);
         SecureWipe(m_iv, sizeof m_iv);
     }
 
@@ -108,6 +122,7 @@ public:
             } else {
                 std::memcpy(m_in.data() + m_nFill, data, take);
                 m_nFill += take;
+                if (m_nFill > m_nHigh) m_nHigh = m_nFill;
                 if (m_nFill == m_in.size() && !EncryptPiece(m_in.data(), m_nFill)) return false;
                 if (m_nFill == m_in.size()) m_nFill = 0;
             }
@@ -138,9 +153,10 @@ private:
     const CipherKey& m_key;
     CRecordOutput& m_out;
     uint8_t m_iv[8];
-    std::vector<uint8_t> m_in = std::vector<uint8_t>(kPieceSize);
-    std::vector<uint8_t> m_cipher = std::vector<uint8_t>(kPieceSize);
+    std::vector<uint8_t>& m_in = ThreadPieceBuffers().plain;
+    std::vector<uint8_t>& m_cipher = ThreadPieceBuffers().cipher;
     std::size_t m_nFill = 0;
+    std::size_t m_nHigh = 0;
     int64_t m_nTotal = 0;
     bool m_bTooLarge = false;
     bool m_bWriteFailed = false;
@@ -263,10 +279,12 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
             return false;
         }
     } else {
-        std::vector<uint8_t> in(kPieceSize);
+        std::vector<uint8_t>& in = ThreadPieceBuffers().read;
         int64_t total = 0;
+        std::size_t high = 0;  // how much of `in` held plaintext
         for (;;) {
             ssize_t n = ReadSome(source.Get(), in.data(), in.size());
+            if (n > 0 && std::size_t(n) > high) high = std::size_t(n);
             if (n < 0) {
                 SecureWipe(in.data(), in.size());
                 host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption, MessageIcon::Error);
@@ -285,7 +303,7 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
                 break;
             }
         }
-        SecureWipe(in.data(), in.size());
+        SecureWipe(in.data(), high);
         if (sink.WriteFailed()) {
             host.ShowMessage(out.FailureText(sink.WriteError(), sourcePath), kEncryptionCaption,
                              MessageIcon::Error);
