@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QDialog>
 #include <QLineEdit>
+#include <QTabWidget>
+#include <QTimer>
 #include <QtTest>
 #include <memory>
 
@@ -166,6 +168,21 @@ private slots:
             QCOMPARE(edit->text(), QString::fromStdString(changed));
         }
         QCOMPARE(opened, 3);
+    }
+
+    void theRealSettingsDialogOpensAtTheFtpPageAndCancelLeavesFtpOff() {
+        TestSeams().settingsDialog = nullptr;
+        QString opened;
+        QTimer::singleShot(0, this, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (!dialog) return;
+            opened = dialog->metaObject()->className();
+            if (auto* tabs = dialog->findChild<QTabWidget*>()) QCOMPARE(tabs->currentIndex(), 1);
+            static_cast<QDialog*>(dialog)->reject();
+        });
+        Trigger(kIdFtp);
+        QCOMPARE(opened, QStringLiteral("lockvane::CSettingsDlg"));
+        ExpectState(1, 0, 0);
     }
 };
 
