@@ -4,13 +4,14 @@
 # time, CPU time, throughput, output size and peak memory for each, plus the
 # ratios the performance goals are stated in.
 #
-#   bench/compare.sh [--corpus DIR | --size-mb N] [--build DIR] [--work DIR] [--runs N]
+#   bench/compare.sh [--corpus DIR | --size-mb N] [--build DIR] [--work DIR] [--runs N] [--skip-slow]
 #
 # Without --corpus a corpus of --size-mb MB (default 300) is generated with
 # bench/make_corpus.py into the work folder (kept between runs). The page
 # cache is warmed before each tool by reading the corpus once. Each tool
 # runs --runs times (default 1) and the fastest run is reported. Peers that
-# are not installed (7z, gpg + zstd, makeself) are skipped.
+# are not installed (7z, gpg + zstd, makeself) are skipped; --skip-slow
+# leaves out 7-Zip at its default level (well under 1 MB/s on two cores).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,6 +21,7 @@ work="${TMPDIR:-/tmp}/lockvane-bench"
 corpus=""
 size_mb=300
 runs=1
+skip_slow=0
 while (($#)); do
   case "$1" in
     --corpus) corpus="$2"; shift 2 ;;
@@ -27,7 +29,8 @@ while (($#)); do
     --build) build="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --skip-slow) skip_slow=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -126,10 +129,12 @@ if command -v 7z > /dev/null; then
   rm -f "$out/7z-mx1.exe"
   measure "7z SFX -mx=1" "$input_bytes" "$out/7z-mx1.exe" \
     7z a -bd -sfx -p"$pass" -mhe=on -mx=1 "$out/7z-mx1.exe" "$corpus"
+  if ((skip_slow == 0)); then
   warm "$corpus"
   rm -f "$out/7z-mx5.exe"
   measure "7z SFX (default level)" "$input_bytes" "$out/7z-mx5.exe" \
     7z a -bd -sfx -p"$pass" -mhe=on "$out/7z-mx5.exe" "$corpus"
+  fi
 fi
 if command -v makeself > /dev/null; then
   warm "$corpus"
