@@ -1,6 +1,7 @@
 // The encryption run, step by step.
 #include "archive/EncryptionJob.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,9 +30,15 @@ void Reject(CJobHost& host, const char* text, const char* caption, MessageIcon i
 }
 
 // Puts the finished working archive at `target`, replacing what is there
-// only once the copy is complete; the archive runs as a program, so it is
-// made executable.
+// only once the new archive is complete and on disk; the archive runs as a
+// program, so it is made executable. On the same file system it is simply
+// moved there, which spares copying the whole archive.
 bool PlaceArchive(const std::string& workingArchive, const std::string& target) {
+    int fd = ::open(workingArchive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (synced && ::rename(workingArchive.c_str(), target.c_str()) == 0) return true;
     if (!CopyFileReplacing(workingArchive, target)) return false;
     return ::chmod(target.c_str(), 0755) == 0;
 }

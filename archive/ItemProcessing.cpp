@@ -23,6 +23,8 @@ uint32_t g_recordCount = 0;
 
 namespace {
 
+// Shown as a plain framework message box: the application's name as its
+// caption and the exclamation icon such boxes get by default.
 constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";
 constexpr const char* kFolderOpenText = "Unable to open the folder : ";
 constexpr const char* kFolderReadText = "Unable to read the folder : ";
@@ -431,11 +433,11 @@ int EncryptListedItems(CMessageHost& host, const std::string& passphrase, const 
                 if (state.bCounting) break;
                 if (pipeline) {
                     // Told, and the run ended, once everything before it is in.
-                    pipeline->AddMessage(item + kNotPresentText, kApplicationName, MessageIcon::None, true);
+                    pipeline->AddMessage(item + kNotPresentText, kApplicationName, MessageIcon::Warning, true);
                     pipeline->Drain();
                     return state.nStopResult;
                 }
-                host.ShowMessage(item + kNotPresentText, kApplicationName, MessageIcon::None);
+                host.ShowMessage(item + kNotPresentText, kApplicationName, MessageIcon::Warning);
                 return kItemsFailed;
             case ListedKind::Skipped:
                 break;

@@ -171,7 +171,12 @@ bool COutputFile::Write(const uint8_t* data, std::size_t size) {
 
 bool COutputFile::Commit(const std::string& name, mode_t mode, bool replace, std::string& error) {
     if (m_nFd < 0) return false;
-    bool ok = ::fsync(m_nFd) == 0 && ::fchmod(m_nFd, mode) == 0;
+    // Replacing a file the user had must never leave an empty one after a
+    // crash, so its new data reaches the disk before the rename. A new name
+    // needs no such care: until the kernel writes it back, the archive
+    // still holds the file, and syncing each of thousands of files would
+    // make unsealing crawl.
+    bool ok = (!replace || ::fsync(m_nFd) == 0) && ::fchmod(m_nFd, mode) == 0;
     int saved = errno;
     if (::close(m_nFd) != 0 && ok) {
         ok = false;

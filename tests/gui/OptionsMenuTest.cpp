@@ -173,14 +173,23 @@ private slots:
     void theRealSettingsDialogOpensAtTheFtpPageAndCancelLeavesFtpOff() {
         TestSeams().settingsDialog = nullptr;
         QString opened;
-        QTimer::singleShot(0, this, [&] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            if (!dialog) return;
+        int tab = -1;
+        // Wait for the dialog to be up (a loaded machine may take a while),
+        // then answer it with Cancel.
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible()) return;
+            poll.stop();
             opened = dialog->metaObject()->className();
-            if (auto* tabs = dialog->findChild<QTabWidget*>()) QCOMPARE(tabs->currentIndex(), 1);
-            static_cast<QDialog*>(dialog)->reject();
+            if (auto* tabs = dialog->findChild<QTabWidget*>()) tab = tabs->currentIndex();
+            dialog->reject();
         });
+        poll.start();
         Trigger(kIdFtp);
+        poll.stop();
+        QCOMPARE(tab, 1);
         QCOMPARE(opened, QStringLiteral("lockvane::CSettingsDlg"));
         ExpectState(1, 0, 0);
     }

@@ -185,7 +185,7 @@ TEST(ItemProcessing, MissingEntryEndsTheRunWithoutTrailer) {
         EXPECT_EQ(EncryptListedItems(host, kPassphrase, items, false, archive), kItemsFailed);
         ASSERT_EQ(host.messages.size(), 1u);
         EXPECT_EQ(host.messages[0], (test::RecordedMessage{missing + " is not present and hence unable to encrypt",
-                                                           kApplicationName, MessageIcon::None}));
+                                                           kApplicationName, MessageIcon::Warning}));
         // The stub, then the first entry's record when it came first, then nothing.
         const uint64_t token = 16, recordA = 20 + token + 16 + 5;
         EXPECT_EQ(fs::file_size(archive), std::string(kStub).size() + (c.missingFirst ? 0 : recordA));
