@@ -57,6 +57,27 @@ void CbcDecrypt(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// state.range(1) independent chains of state.range(0) bytes each, encrypted
+// together: the rate to set against CbcEncrypt's single chain.
+void CbcEncryptChains(benchmark::State& state) {
+    CipherKey key;
+    lockvane::SetCipherKey(key, kKeyLength, kKeyBytes);
+    const size_t size = size_t(state.range(0));
+    const size_t count = size_t(state.range(1));
+    auto in = SampleData(size * count);
+    std::vector<uint8_t> out(in.size());
+    std::vector<uint8_t> ivs(8 * count);
+    std::vector<lockvane::CbcChain> chains;
+    for (size_t i = 0; i < count; ++i)
+        chains.push_back({in.data() + i * size, out.data() + i * size, int32_t(size), ivs.data() + 8 * i});
+    for (auto _ : state) {
+        lockvane::CbcEncryptChains(chains.data(), chains.size(), key);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
 void SetKey(benchmark::State& state) {
     CipherKey key;
     for (auto _ : state) {
@@ -95,6 +116,7 @@ void OpenSslBfSetKey(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(CbcEncrypt)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(CbcEncryptChains)->ArgNames({"bytes", "chains"})->ArgsProduct({{64 << 10, 1 << 20}, {1, 2, 3, 4}});
 BENCHMARK(CbcDecrypt)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(SetKey);
 BENCHMARK(OpenSslBfCbcEncrypt)->Arg(64 << 10)->Arg(1 << 20);

@@ -5,9 +5,11 @@
 // previous ciphertext), so its speed is the latency of a round: the rounds
 // are unrolled at compile time, the state stays in registers and F indexes
 // the S-boxes straight from the word's bytes. Decryption has no such chain
-// and runs four blocks side by side.
+// and runs four blocks side by side; independent encryption chains (one per
+// record) can be run side by side the same way.
 #include "Cipher.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -119,6 +121,44 @@ LOCKVANE_INLINE void DecryptRounds4(uint32_t (&l)[4], uint32_t (&r)[4], const ui
     (DecryptPair4<Rounds, K>(l0, l1, l2, l3, r0, r1, r2, r3, p, s), ...);
     l[0] = l0, l[1] = l1, l[2] = l2, l[3] = l3;
     r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;
+}
+
+
+// Several CBC chains, one block each per step, round by round: each lane's
+// rounds still wait on each other, but the lanes do not, so their loads and
+// arithmetic fill each other's gaps. The lane arrays are indexed only by
+// constants after unrolling, so they live in registers.
+template <std::size_t... I>
+LOCKVANE_INLINE void LanePair(uint32_t* l, uint32_t* r, uint32_t pr, uint32_t pl, const uint32_t* s,
+                              std::index_sequence<I...>) noexcept {
+    ((r[I] = (r[I] ^ pr) ^ F(s, l[I])), ...);
+    ((l[I] = (l[I] ^ pl) ^ F(s, r[I])), ...);
+}
+
+template <std::size_t... K, std::size_t... I>
+LOCKVANE_INLINE void LaneRounds(uint32_t* l, uint32_t* r, const uint32_t* p, const uint32_t* s,
+                                std::index_sequence<K...>, std::index_sequence<I...> lanes) noexcept {
+    (LanePair(l, r, p[2 * K + 1], p[2 * K + 2], s, lanes), ...);
+}
+
+// Encrypts `blocks` whole blocks in each of N lanes; cl/cr carry each lane's
+// chaining value in and out.
+template <std::size_t N, std::size_t... I>
+LOCKVANE_INLINE void EncryptLanes(const uint8_t* const* in, uint8_t* const* out, uint32_t* cl, uint32_t* cr,
+                                  std::size_t blocks, const CipherKey& key, std::index_sequence<I...> lanes) noexcept {
+    const uint32_t* p = key.P;
+    const uint32_t* s = &key.S[0][0];
+    uint32_t l[N], r[N];
+    ((l[I] = cl[I], r[I] = cr[I]), ...);
+    const std::size_t end = blocks * 8;
+    for (std::size_t off = 0; off < end; off += 8) {
+        ((l[I] = (l[I] ^ LoadBe32(in[I] + off)) ^ p[0], r[I] ^= LoadBe32(in[I] + off + 4)), ...);
+        LaneRounds(l, r, p, s, std::make_index_sequence<kCipherRounds / 2>(), lanes);
+        // The halves swap back and the last P word goes on the left.
+        ((r[I] ^= p[kCipherRounds + 1], std::swap(l[I], r[I])), ...);
+        ((StoreBe32(out[I] + off, l[I]), StoreBe32(out[I] + off + 4, r[I])), ...);
+    }
+    ((cl[I] = l[I], cr[I] = r[I]), ...);
 }
 
 }  // namespace
@@ -272,6 +312,82 @@ void CbcDecrypt(const uint8_t* input, uint8_t* output, int32_t length, const Cip
     }
     StoreBe32(iv, cl);
     StoreBe32(iv + 4, cr);
+}
+
+void CbcEncryptChains(const CbcChain* chains, std::size_t count, const CipherKey& key) noexcept {
+    constexpr std::size_t kMaxLanes = 4;
+    struct Lane {
+        const CbcChain* chain;
+        int32_t done;   // bytes encrypted so far
+        int32_t whole;  // bytes in whole blocks
+    };
+    Lane lanes[kMaxLanes];
+    uint32_t cl[kMaxLanes], cr[kMaxLanes];
+    std::size_t active = 0, next = 0;
+
+    // A chain leaves its lane with its chaining value stored; CbcTransform
+    // finishes any part block (and, for the last lane, what is left).
+    auto finish = [&](std::size_t i) {
+        const CbcChain& c = *lanes[i].chain;
+        StoreBe32(c.iv, cl[i]);
+        StoreBe32(c.iv + 4, cr[i]);
+        const int32_t done = lanes[i].done;
+        CbcTransform(c.input + done, c.output + done, c.length - done, key, c.iv, true);
+    };
+
+    for (;;) {
+        while (active < kMaxLanes && next < count) {
+            const CbcChain& c = chains[next++];
+            const int32_t whole = c.length > 0 ? c.length & ~int32_t(7) : 0;
+            if (whole == 0) {
+                // Nothing to share: at most one part block, or nothing at all.
+                CbcTransform(c.input, c.output, c.length, key, c.iv, true);
+                continue;
+            }
+            lanes[active] = {&c, 0, whole};
+            cl[active] = LoadBe32(c.iv);
+            cr[active] = LoadBe32(c.iv + 4);
+            ++active;
+        }
+        if (active == 0) return;
+        if (active == 1) {
+            // No other chain left to overlap with.
+            finish(0);
+            return;
+        }
+
+        // Every lane runs as many blocks as the shortest has left.
+        int32_t step = lanes[0].whole - lanes[0].done;
+        for (std::size_t i = 1; i < active; ++i) step = std::min(step, lanes[i].whole - lanes[i].done);
+        const uint8_t* in[kMaxLanes];
+        uint8_t* out[kMaxLanes];
+        for (std::size_t i = 0; i < active; ++i) {
+            in[i] = lanes[i].chain->input + lanes[i].done;
+            out[i] = lanes[i].chain->output + lanes[i].done;
+        }
+        const std::size_t blocks = std::size_t(step) / 8;
+        switch (active) {
+        case 2: EncryptLanes<2>(in, out, cl, cr, blocks, key, std::make_index_sequence<2>()); break;
+        case 3: EncryptLanes<3>(in, out, cl, cr, blocks, key, std::make_index_sequence<3>()); break;
+        default: EncryptLanes<4>(in, out, cl, cr, blocks, key, std::make_index_sequence<4>()); break;
+        }
+
+        // Finished lanes hand their place to the last one.
+        for (std::size_t i = 0; i < active;) {
+            lanes[i].done += step;
+            if (lanes[i].done < lanes[i].whole) {
+                ++i;
+                continue;
+            }
+            finish(i);
+            --active;
+            if (i != active) {
+                lanes[i] = lanes[active];
+                cl[i] = cl[active];
+                cr[i] = cr[active];  // looked at next, its step not yet counted
+            }
+        }
+    }
 }
 
 }  // namespace lockvane

@@ -69,6 +69,22 @@ void CbcTransform(const uint8_t* input, uint8_t* output, int32_t length,
 void CbcDecrypt(const uint8_t* input, uint8_t* output, int32_t length,
                 const CipherKey& key, uint8_t iv[8]) noexcept;
 
+// One CBC chain for CbcEncryptChains: its own input, output (which may be
+// the input itself), length and chaining value, as CbcTransform takes them.
+struct CbcChain {
+    const uint8_t* input;
+    uint8_t* output;
+    int32_t length;
+    uint8_t* iv;  // 8 bytes, read and rewritten
+};
+
+// Encrypts independent CBC chains under one key. Each chain's output and iv
+// come out exactly as CbcTransform(input, output, length, key, iv, true)
+// leaves them; a single chain is latency-bound, so up to four are run
+// round by round side by side and the CPU overlaps their S-box lookups.
+// A chain that ends makes room for the next one in the list.
+void CbcEncryptChains(const CbcChain* chains, std::size_t count, const CipherKey& key) noexcept;
+
 // Size of the ciphertext that encrypting `length` bytes produces.
 constexpr int64_t CbcOutputSize(int64_t length) noexcept {
     return (length + kCipherBlockSize - 1) / kCipherBlockSize * kCipherBlockSize;
