@@ -83,7 +83,8 @@ std::string ListedName(const std::string& path) {
 // Memory: the record bytes held back are bounded by kRecordMemoryBudget
 // (larger records go to unnamed files in the archive's folder); the entries
 // ahead of the commit point by kMaxEntriesAhead and their file sizes by
-// kMaxBytesAhead, which also bounds those files.
+// kMaxBytesAhead, which also bounds those files; the data of small records
+// held for encrypting together by kMaxHeldRecords * kHeldRecordMax per worker.
 class CRecordPipeline {
 public:
     CRecordPipeline(ItemRunState& state, int threads)
@@ -114,7 +115,7 @@ public:
             std::string staging =
                 m_strStagingFolder + "/" + std::to_string(m_nSequence++) + "." + std::string(BareName(path));
             e.task = std::make_shared<CRecordTask>(*m_state.pKey, m_state.bCompress, path, archiveName,
-                                                   std::move(staging), m_budget, m_strSpillFolder);
+                                                   std::move(staging), size, m_budget, m_strSpillFolder);
             m_workers.Submit(e.task);
         }
         m_nBytesAhead += size;

@@ -37,16 +37,6 @@ int OpenSpillFile(const std::string& folder) {
     return fd;
 }
 
-class CCapturingHost : public CMessageHost {
-public:
-    explicit CCapturingHost(std::vector<CapturedMessage>& out) : m_out(out) {}
-    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
-        m_out.push_back({text, caption, icon});
-    }
-private:
-    std::vector<CapturedMessage>& m_out;
-};
-
 }  // namespace
 
 int RecordThreadCount() {
@@ -153,20 +143,39 @@ bool CRecordBuffer::CopyTo(int fd) const {
 }
 
 CRecordTask::CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
-                         std::string stagingPath, CMemoryBudget& budget, std::string spillFolder)
+                         std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder)
     : m_key(key),
       m_bCompress(compress),
       m_strSourcePath(std::move(sourcePath)),
       m_strArchiveName(std::move(archiveName)),
       m_strStagingPath(std::move(stagingPath)),
+      m_nSize(size),
       m_budget(budget),
       m_strSpillFolder(std::move(spillFolder)) {}
 
-void CRecordTask::Run() {
-    CCapturingHost host(messages);
+void CRecordTask::Run() { Build(nullptr); }
+
+void CRecordTask::Build(CHeldRecord* held) {
     auto buffer = std::make_unique<CRecordBuffer>(m_budget, m_strSpillFolder);
-    if (BuildFileRecord(host, m_key, m_bCompress, m_strSourcePath, m_strArchiveName, m_strStagingPath, *buffer))
+    if (BuildFileRecord(m_host, m_key, m_bCompress, m_strSourcePath, m_strArchiveName, m_strStagingPath, *buffer,
+                        held))
         record = std::move(buffer);
+}
+
+void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
+    // A held record points at its task's buffer and host, which stay put
+    // until it is completed below.
+    std::vector<std::unique_ptr<CHeldRecord>> held;
+    std::vector<CHeldRecord*> pointers;
+    for (std::size_t i = 0; i < count; ++i) {
+        held.push_back(std::make_unique<CHeldRecord>(kHeldRecordMax));
+        pointers.push_back(held.back().get());
+        tasks[i]->Build(pointers.back());
+    }
+    std::unique_ptr<bool[]> completed(new bool[count]);
+    CompleteHeldRecords(pointers.data(), count, completed.get());
+    for (std::size_t i = 0; i < count; ++i)
+        if (!completed[i]) tasks[i]->record.reset();
 }
 
 CRecordWorkers::CRecordWorkers(int threads) {
@@ -208,18 +217,32 @@ bool CRecordWorkers::IsDone(const CRecordTask& task) {
 
 void CRecordWorkers::Work() {
     for (;;) {
-        std::shared_ptr<CRecordTask> task;
+        std::vector<std::shared_ptr<CRecordTask>> batch;
         {
             std::unique_lock lock(m_mutex);
             m_cvWork.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
             if (m_bStop) return;
-            task = std::move(m_queue.front());
-            m_queue.pop_front();
+            // Small files next to each other in the queue are built
+            // together, so that their encryption chains share the CPU.
+            uint64_t bytes = 0;
+            do {
+                bytes += m_queue.front()->Size();
+                batch.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            } while (batch.front()->Size() <= kHeldRecordMax && batch.size() < kMaxHeldRecords &&
+                     !m_queue.empty() && m_queue.front()->Size() <= kHeldRecordMax &&
+                     bytes + m_queue.front()->Size() <= kHeldBatchBytes);
         }
-        task->Run();
+        if (batch.size() == 1) {
+            batch.front()->Run();
+        } else {
+            std::vector<CRecordTask*> tasks;
+            for (const auto& task : batch) tasks.push_back(task.get());
+            CRecordTask::RunTogether(tasks.data(), tasks.size());
+        }
         {
             std::lock_guard lock(m_mutex);
-            task->bDone = true;
+            for (const auto& task : batch) task->bDone = true;
         }
         m_cvDone.notify_all();
     }

@@ -27,6 +27,16 @@ namespace lockvane {
 inline constexpr int64_t kRecordMemoryBudget = 64LL << 20;
 inline constexpr std::size_t kRecordMemoryMax = 4u << 20;
 
+// A worker takes up to kMaxHeldRecords files of at most kHeldRecordMax
+// bytes each (kHeldBatchBytes together) from the front of the queue and
+// builds them together: their data streams are held in memory and then
+// encrypted side by side, several CBC chains at once. A stream that grows
+// past kHeldRecordMax is encrypted as it comes instead. So each worker
+// holds at most kMaxHeldRecords * kHeldRecordMax bytes of data at once.
+inline constexpr std::size_t kHeldRecordMax = 1u << 20;
+inline constexpr std::size_t kMaxHeldRecords = 8;
+inline constexpr uint64_t kHeldBatchBytes = 2u << 20;
+
 // The number of worker threads for this machine: LOCKVANE_THREADS when set
 // (1 means the one-file-at-a-time path with no workers), otherwise the
 // hardware's thread count, at least 2.
@@ -77,24 +87,46 @@ struct CapturedMessage {
     MessageIcon icon = MessageIcon::None;
 };
 
+// Keeps a task's messages for the calling thread to show in their turn.
+class CCapturingHost : public CMessageHost {
+public:
+    explicit CCapturingHost(std::vector<CapturedMessage>& out) : m_out(out) {}
+    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
+        m_out.push_back({text, caption, icon});
+    }
+private:
+    std::vector<CapturedMessage>& m_out;
+};
+
 // One file's record, built on a worker. The results are read only after
-// the pool says the task is done.
+// the pool says the task is done. `size` is the file's size when it was
+// listed, which decides whether it may be built together with others.
 class CRecordTask {
 public:
     CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
-                std::string stagingPath, CMemoryBudget& budget, std::string spillFolder);
+                std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder);
+    CRecordTask(const CRecordTask&) = delete;
+    CRecordTask& operator=(const CRecordTask&) = delete;
     void Run();
+    // Builds these records with their data streams held back, then
+    // encrypts the held streams together and completes the records.
+    static void RunTogether(CRecordTask* const* tasks, std::size_t count);
+    uint64_t Size() const noexcept { return m_nSize; }
 
     std::vector<CapturedMessage> messages;
     std::unique_ptr<CRecordBuffer> record;  // null when the build failed
     bool bDone = false;                     // guarded by the pool's mutex
 
 private:
+    void Build(CHeldRecord* held);
+
+    CCapturingHost m_host{messages};
     const CArchiveKey& m_key;
     bool m_bCompress;
     std::string m_strSourcePath;
     std::string m_strArchiveName;
     std::string m_strStagingPath;
+    uint64_t m_nSize;
     CMemoryBudget& m_budget;
     std::string m_strSpillFolder;
 };

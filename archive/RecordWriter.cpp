@@ -2,6 +2,7 @@
 // the append, with every failure undone before it is reported.
 #include "archive/RecordWriter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -96,9 +97,12 @@ PieceBuffers& ThreadPieceBuffers() {
 // Encrypts the data stream as it arrives, in large pieces (a multiple of
 // the cipher block, so the chain is the same as one call over the whole
 // stream), and appends the ciphertext to the record.
+// With a held record, the stream is kept there for as long as it fits and
+// encrypted later together with other records' streams.
 class CEncryptingSink : public CByteSink {
 public:
-    CEncryptingSink(const CipherKey& key, CRecordOutput& out) : m_key(key), m_out(out) {
+    CEncryptingSink(const CipherKey& key, CRecordOutput& out, CHeldRecord* held)
+        : m_key(key), m_out(out), m_pHeld(held) {
         std::memcpy(m_iv, kArchiveIv, sizeof m_iv);
     }
     // Only the part of the buffer that held plaintext is wiped.
@@ -113,6 +117,32 @@ public:
             m_bTooLarge = true;
             return false;
         }
+        if (m_pHeld) {
+            if (m_pHeld->Hold(data, size)) return true;
+            // Too long to hold: what is held is encrypted first, and the
+            // rest as it comes.
+            CHeldRecord* held = m_pHeld;
+            m_pHeld = nullptr;
+            const bool ok = Stream(held->Data(), held->Size());
+            held->Drop();
+            if (!ok) return false;
+        }
+        return Stream(data, size);
+    }
+
+    // Encrypts what is left, zero-padded to a whole block; a held stream
+    // stays held.
+    bool Finish() { return m_pHeld || m_nFill == 0 || EncryptPiece(m_in.data(), m_nFill); }
+
+    // The whole stream is in the held record, not yet encrypted.
+    bool Holding() const noexcept { return m_pHeld != nullptr; }
+    int64_t Total() const noexcept { return m_nTotal; }
+    bool TooLarge() const noexcept { return m_bTooLarge; }
+    bool WriteFailed() const noexcept { return m_bWriteFailed; }
+    int WriteError() const noexcept { return m_nWriteError; }
+
+private:
+    bool Stream(const uint8_t* data, std::size_t size) {
         while (size > 0) {
             std::size_t room = m_in.size() - m_nFill;
             std::size_t take = size < room ? size : room;
@@ -132,15 +162,6 @@ public:
         return true;
     }
 
-    // Encrypts what is left, zero-padded to a whole block.
-    bool Finish() { return m_nFill == 0 || EncryptPiece(m_in.data(), m_nFill); }
-
-    int64_t Total() const noexcept { return m_nTotal; }
-    bool TooLarge() const noexcept { return m_bTooLarge; }
-    bool WriteFailed() const noexcept { return m_bWriteFailed; }
-    int WriteError() const noexcept { return m_nWriteError; }
-
-private:
     bool EncryptPiece(const uint8_t* data, std::size_t size) {
         CbcTransform(data, m_cipher.data(), int32_t(size), m_key, m_iv, true);
         if (data == m_in.data()) m_nFill = 0;
@@ -152,6 +173,7 @@ private:
 
     const CipherKey& m_key;
     CRecordOutput& m_out;
+    CHeldRecord* m_pHeld;
     uint8_t m_iv[8];
     std::vector<uint8_t>& m_in = ThreadPieceBuffers().plain;
     std::vector<uint8_t>& m_cipher = ThreadPieceBuffers().cipher;
@@ -225,8 +247,77 @@ std::string ArchiveWriteFailureText(int error, const std::string& sourcePath) {
            sourcePath;
 }
 
+CHeldRecord::~CHeldRecord() { Drop(); }
+
+bool CHeldRecord::Hold(const uint8_t* data, std::size_t size) {
+    if (size == 0) return true;
+    if (size > m_nLimit - m_nSize) return false;
+    const std::size_t need = m_nSize + size;
+    // Room for the zero-padded last block too: the data is encrypted in place.
+    const std::size_t room = std::size_t(CbcOutputSize(int64_t(need)));
+    if (room > m_nCapacity) {
+        // Grown by hand so that the old copy of the plaintext is wiped.
+        std::size_t grown = std::max<std::size_t>(2 * m_nCapacity, 16 * 1024);
+        grown = std::max(room, std::min(grown, std::size_t(CbcOutputSize(int64_t(m_nLimit)))));
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+        if (m_nSize > 0) std::memcpy(bigger.get(), m_pData.get(), m_nSize);
+        Drop();
+        m_pData = std::move(bigger);
+        m_nCapacity = grown;
+        m_nSize = need - size;
+    }
+    std::memcpy(m_pData.get() + m_nSize, data, size);
+    m_nSize = need;
+    return true;
+}
+
+void CHeldRecord::Drop() noexcept {
+    if (m_pData) SecureWipe(m_pData.get(), std::min(m_nCapacity, std::size_t(CbcOutputSize(int64_t(m_nSize)))));
+    m_pData.reset();
+    m_nSize = 0;
+    m_nCapacity = 0;
+}
+
+void CompleteHeldRecords(CHeldRecord* const* records, std::size_t count, bool* completed) {
+    std::vector<CbcChain> chains;
+    std::vector<std::size_t> members;
+    std::vector<uint8_t> ivs(8 * count);
+    for (std::size_t i = 0; i < count; ++i) completed[i] = true;
+    // One batch per key (a run has only one), in the order given.
+    for (std::size_t first = 0; first < count; ++first) {
+        if (!records[first]->Pending()) continue;
+        const CipherKey* key = records[first]->m_pKey;
+        chains.clear();
+        members.clear();
+        for (std::size_t i = first; i < count; ++i) {
+            CHeldRecord& r = *records[i];
+            if (!r.Pending() || r.m_pKey != key) continue;
+            uint8_t* iv = ivs.data() + 8 * i;
+            std::memcpy(iv, kArchiveIv, 8);
+            chains.push_back({r.m_pData.get(), r.m_pData.get(), int32_t(r.m_nSize), iv});
+            members.push_back(i);
+        }
+        CbcEncryptChains(chains.data(), chains.size(), *key);
+        for (std::size_t i : members) {
+            CHeldRecord& r = *records[i];
+            bool ok = r.m_nSize == 0 || r.m_pOut->Append(r.m_pData.get(), std::size_t(CbcOutputSize(int64_t(r.m_nSize))));
+            if (ok) ok = r.m_pOut->Append(r.m_tail.data(), r.m_tail.size());
+            if (!ok) {
+                const int error = errno;
+                r.m_pHost->ShowMessage(r.m_pOut->FailureText(error, r.m_strSourcePath), kEncryptionCaption,
+                                       MessageIcon::Error);
+                completed[i] = false;
+            }
+            r.m_pOut = nullptr;
+            r.Drop();
+        }
+    }
+    SecureWipe(ivs.data(), ivs.size());
+}
+
 bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
-                     const std::string& archiveName, const std::string& stagingPath, CRecordOutput& out) {
+                     const std::string& archiveName, const std::string& stagingPath, CRecordOutput& out,
+                     CHeldRecord* held) {
     // The probe: the user's file must open, and must be a regular file (a
     // device or pipe would never end; a folder has no data). Stored data is
     // read through this same descriptor.
@@ -265,7 +356,7 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
         return false;
     }
 
-    CEncryptingSink sink(key.key, out);
+    CEncryptingSink sink(key.key, out, held);
     if (compress) {
         if (component->CompressInto(sourcePath, stagingPath, sink) == 0) {
             if (sink.TooLarge()) {
@@ -326,7 +417,9 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
     Put32(tail, uint32_t(12 + key.token.size() + uint64_t(CbcOutputSize(dataLength))));
     tail.insert(tail.end(), archiveName.begin(), archiveName.end());
     Put32(tail, uint32_t(archiveName.size()));
-    bool ok = out.Append(tail.data(), tail.size());
+    const bool holding = sink.Holding();
+    // A held record gets its data and this tail when it is completed.
+    bool ok = holding || out.Append(tail.data(), tail.size());
     if (ok && compress) {
         uint8_t pad[4];
         StoreLe32(pad, uint32_t((8 - dataLength % 8) % 8));
@@ -335,6 +428,13 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
     if (!ok) {
         host.ShowMessage(out.FailureText(errno, sourcePath), kEncryptionCaption, MessageIcon::Error);
         return false;
+    }
+    if (holding) {
+        held->m_tail = std::move(tail);
+        held->m_pHost = &host;
+        held->m_pOut = &out;
+        held->m_pKey = &key.key;
+        held->m_strSourcePath = sourcePath;
     }
     return true;
 }
