@@ -12,16 +12,42 @@
 namespace lockvane {
 namespace {
 
-// Random access over either a file or bytes in memory.
+// Random access over either a file or bytes in memory. The walk reads a
+// handful of small fields per record, moving from the end of the file to
+// its start, so file reads go through a window that is filled backwards:
+// an archive of thousands of small files costs a few hundred reads instead
+// of several per record.
 struct Source {
     const CArchiveFile* file = nullptr;
     const uint8_t* data = nullptr;
     uint64_t size = 0;
 
+    static constexpr std::size_t kWindow = 64 * 1024;
+    mutable std::vector<uint8_t> window;
+    mutable uint64_t windowStart = 0;
+    mutable std::size_t windowSize = 0;
+
     bool Read(uint64_t offset, void* buffer, std::size_t n) const noexcept {
         if (offset > size || n > size - offset) return false;
-        if (file) return file->ReadAt(offset, buffer, n);
-        std::memcpy(buffer, data + offset, n);
+        if (!file) {
+            std::memcpy(buffer, data + offset, n);
+            return true;
+        }
+        if (offset >= windowStart && offset + n <= windowStart + windowSize) {
+            std::memcpy(buffer, window.data() + (offset - windowStart), n);
+            return true;
+        }
+        if (n > kWindow / 2) return file->ReadAt(offset, buffer, n);
+        // A window that ends with the wanted bytes, so the fields before
+        // them (read next) are in it too.
+        uint64_t end = offset + n;
+        uint64_t start = end > kWindow ? end - kWindow : 0;
+        if (window.size() != kWindow) window.assign(kWindow, 0);
+        windowSize = 0;
+        if (!file->ReadAt(start, window.data(), std::size_t(end - start))) return false;
+        windowStart = start;
+        windowSize = std::size_t(end - start);
+        std::memcpy(buffer, window.data() + (offset - windowStart), n);
         return true;
     }
     bool Read32(uint64_t offset, uint32_t& value) const noexcept {

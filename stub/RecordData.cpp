@@ -14,10 +14,12 @@ constexpr std::size_t kFrameHeadSize = 5;
 constexpr uint8_t kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr uint8_t kChecksumFlag = 0x04;
 
+}  // namespace
+
 // The writer fills the last block beyond the data with zero bytes; anything
 // else there means the tail of the record was damaged.
-DataStatus CheckPadding(const CArchiveFile& file, const ArchiveEntry& entry, const CipherKey& key,
-                        std::string& problem) {
+DataStatus CheckRecordPadding(const CArchiveFile& file, const ArchiveEntry& entry, const CipherKey& key,
+                              std::string& problem) {
     if (entry.padCount == 0 || entry.cipherLength < 8) return DataStatus::Ok;
     uint8_t blocks[16];
     uint8_t iv[8];
@@ -40,8 +42,6 @@ DataStatus CheckPadding(const CArchiveFile& file, const ArchiveEntry& entry, con
     return DataStatus::Damaged;
 }
 
-}  // namespace
-
 CFrameDecoder::CFrameDecoder(OutputSink output) : m_output(std::move(output)) {
     m_pContext = ZSTD_createDCtx();
     m_nOutSize = ZSTD_DStreamOutSize();
@@ -54,6 +54,15 @@ CFrameDecoder::~CFrameDecoder() {
         delete[] m_pOut;
     }
     ZSTD_freeDCtx(m_pContext);
+}
+
+void CFrameDecoder::Restart() {
+    if (m_pContext) ZSTD_DCtx_reset(m_pContext, ZSTD_reset_session_only);
+    m_strHeader.clear();
+    m_bHeaderChecked = false;
+    m_bFrameDone = false;
+    m_bOutputFailed = false;
+    m_strProblem.clear();
 }
 
 bool CFrameDecoder::Damaged(std::string text) {
@@ -131,7 +140,7 @@ bool CFrameDecoder::Finish() {
 DataStatus ReadEntryData(const CArchiveFile& file, const ArchiveEntry& entry, uint32_t storageMode,
                          const CipherKey& key, const OutputSink& output, const DataProgress& progress,
                          const volatile int* stop, std::string& problem) {
-    DataStatus padding = CheckPadding(file, entry, key, problem);
+    DataStatus padding = CheckRecordPadding(file, entry, key, problem);
     if (padding != DataStatus::Ok) return padding;
 
     const bool compressed = storageMode == kStorageCompressed;

@@ -34,6 +34,11 @@ using DataProgress = std::function<void(uint64_t done)>;
                                        const CipherKey& key, const OutputSink& output, const DataProgress& progress,
                                        const volatile int* stop, std::string& problem);
 
+// Checks that the zero padding of the record's last block is intact
+// (Damaged with `problem` set when not; ReadFailed with errno).
+[[nodiscard]] DataStatus CheckRecordPadding(const CArchiveFile& file, const ArchiveEntry& entry,
+                                            const CipherKey& key, std::string& problem);
+
 // Unpacks one zstd frame fed in pieces. Exposed for the fuzz target.
 class CFrameDecoder {
 public:
@@ -46,6 +51,8 @@ public:
     [[nodiscard]] bool Feed(const uint8_t* data, std::size_t size);
     // True when exactly one whole frame was fed.
     [[nodiscard]] bool Finish();
+    // Ready for the next frame, keeping the decoder's memory.
+    void Restart();
     bool OutputFailed() const noexcept { return m_bOutputFailed; }
     const std::string& Problem() const noexcept { return m_strProblem; }
 

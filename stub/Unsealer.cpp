@@ -14,6 +14,7 @@
 #include "stub/ElfExtent.h"
 #include "stub/ExtractPlan.h"
 #include "stub/RecordData.h"
+#include "stub/RecordStream.h"
 #include "stub/TargetFolder.h"
 
 namespace lockvane {
@@ -134,11 +135,14 @@ int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const CArch
     report.EnableProgress(TotalDataLength(index));
     uint64_t base = 0, total = TotalDataLength(index);
     std::size_t damaged = 0;
+    std::vector<std::size_t> order(index.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    CRecordStream stream(file, index, std::move(order), key.key, context.stop);
+    const OutputSink discard = [](const uint8_t*, std::size_t) { return true; };
     for (const auto& entry : index.entries) {
         std::string problem;
-        DataStatus status = ReadEntryData(
-            file, entry, index.storageMode, key.key, [](const uint8_t*, std::size_t) { return true; },
-            [&](uint64_t done) { report.Progress(base + done, total, entry.name); }, context.stop, problem);
+        DataStatus status = stream.Next(
+            discard, [&](uint64_t done) { report.Progress(base + done, total, entry.name); }, problem);
         base += entry.cipherLength;
         if (status == DataStatus::Stopped) return kUnsealRefused;
         if (status == DataStatus::ReadFailed) {
@@ -178,13 +182,25 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
     uint64_t base = 0, total = TotalDataLength(index);
     report.EnableProgress(total);
     std::size_t written = 0, damaged = 0;
+    std::vector<std::size_t> order;
+    order.reserve(plan.files.size());
+    for (const PlannedFile& planned : plan.files) order.push_back(planned.nEntry);
+    CRecordStream stream(file, index, std::move(order), key.key, context.stop);
+    // Files of one folder usually follow each other: its descriptor is kept
+    // for the next file rather than walking down from the target again.
+    CDirFd folder;
+    const std::vector<std::string>* folderParts = nullptr;
     for (const PlannedFile& planned : plan.files) {
         const ArchiveEntry& entry = index.entries[planned.nEntry];
         const std::string shown = Quoted(planned.RelativePath());
-        CDirFd folder = target.OpenFolderOf(planned, error);
-        if (!folder.Valid()) {
-            report.Say(error);
-            return kUnsealRefused;
+        if (!folder.Valid() || !folderParts || *folderParts != planned.folders) {
+            folderParts = nullptr;
+            folder = target.OpenFolderOf(planned, error);
+            if (!folder.Valid()) {
+                report.Say(error);
+                return kUnsealRefused;
+            }
+            folderParts = &planned.folders;
         }
         COutputFile output;
         if (!output.Create(folder.Get(), error)) {
@@ -192,11 +208,9 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
             return kUnsealRefused;
         }
         std::string problem;
-        DataStatus status = ReadEntryData(
-            file, entry, index.storageMode, key.key,
+        DataStatus status = stream.Next(
             [&output](const uint8_t* data, std::size_t size) { return output.Write(data, size); },
-            [&](uint64_t done) { report.Progress(base + done, total, planned.RelativePath()); }, context.stop,
-            problem);
+            [&](uint64_t done) { report.Progress(base + done, total, planned.RelativePath()); }, problem);
         base += entry.cipherLength;
         switch (status) {
             case DataStatus::Ok:

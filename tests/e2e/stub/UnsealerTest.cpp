@@ -387,6 +387,89 @@ TEST_F(UnsealerTest, DamagedCompressedDataIsCaughtAndNamed) {
         EXPECT_EQ(e.path().filename().string().find(".unsealing"), std::string::npos) << e.path();
 }
 
+// Records are read ahead of the one being written, so damage found in a
+// record of several read pieces (or in one that is read in one piece) must
+// still drop exactly that record, let the ones after it through intact, and
+// be reported in record order.
+TEST_P(UnsealerRoundTrip, DamagedRecordsAmongOthersAreReportedInOrder) {
+    const bool compress = GetParam();
+    std::vector<SourceFile> files = {{"a.txt", SampleBytes(5001, 1)},
+                                     {"big\\one.bin", SampleBytes((1 << 20) + 3, 2)},
+                                     {"mid\\c.txt", SampleBytes(3001, 3)},
+                                     {"big\\two.bin", SampleBytes(700 * 1024 + 1, 4)},
+                                     {"z.txt", SampleBytes(11, 5)}};
+    std::string archive = MakeArchive(files, compress);
+    const std::size_t stubSize = std::size_t(FileSize(BuiltProgram("Unsealer.exe")));
+    Bytes bytes = ReadFileBytes(archive);
+    // The last block of big\one.bin and of mid\c.txt: their padding (or, in
+    // a compressed record without padding, the frame's checksum) no longer
+    // holds. Stored data has nothing else to check; compressed big\two.bin
+    // is also hit a quarter of the way in, where its frame goes wrong long
+    // before its last piece is read.
+    std::vector<std::size_t> hit = {1, 2};
+    for (std::size_t record : hit) {
+        auto [offset, length] = CipherSpan(bytes, stubSize, record);
+        bytes[offset + length - 1] ^= 0x40;
+    }
+    if (compress) {
+        auto [offset, length] = CipherSpan(bytes, stubSize, 3);
+        bytes[offset + length / 4] ^= 0x40;
+        hit.push_back(3);
+    }
+    std::string path = m_dir / "damaged.exe";
+    WriteFileBytes(path, bytes);
+    ::chmod(path.c_str(), 0755);
+
+    auto expectInOrder = [&](const std::string& err, bool slashes) {
+        std::size_t last = 0;
+        for (std::size_t record : hit) {
+            std::string name = files[record].archiveName;
+            if (slashes) name = TreePath(name);
+            std::size_t at = err.find("\"" + name + "\" is damaged");
+            ASSERT_NE(at, std::string::npos) << name << ": " << err;
+            EXPECT_GE(at, last) << name << " out of order: " << err;
+            last = at;
+        }
+    };
+
+    ProcessResult test = RunWithPassphrase(path, {"-t"});
+    EXPECT_EQ(test.exitCode, 2) << test.err;
+    expectInOrder(test.err, false);
+    EXPECT_NE(test.err.find(std::to_string(hit.size()) + " of 5 files are damaged"), std::string::npos) << test.err;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        bool intact = std::find(hit.begin(), hit.end(), i) == hit.end();
+        EXPECT_EQ(test.out.find("OK  " + files[i].archiveName + "\n") != std::string::npos, intact)
+            << files[i].archiveName << ": " << test.out;
+    }
+
+    std::string target = m_dir / "partial";
+    ProcessResult r = RunWithPassphrase(path, {"-C", target});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    expectInOrder(r.err, true);
+    std::map<std::string, Bytes> expected;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (std::find(hit.begin(), hit.end(), i) == hit.end()) expected[TreePath(files[i].archiveName)] = files[i].data;
+    EXPECT_EQ(ReadTree(target), expected);
+    for (auto& e : fs::recursive_directory_iterator(target))
+        EXPECT_EQ(e.path().filename().string().find(".unsealing"), std::string::npos) << e.path();
+}
+
+// Many files whose folders come, go and come back: each lands in its own
+// folder, however the records alternate between them.
+TEST_P(UnsealerRoundTrip, ManyFilesAcrossAlternatingFolders) {
+    const bool compress = GetParam();
+    const std::vector<std::string> folders = {"", "f0\\", "f0\\", "f1\\deep\\", "f0\\", "f1\\", "", "f1\\deep\\"};
+    std::vector<SourceFile> files;
+    for (uint32_t i = 0; i < 120; ++i)
+        files.push_back({folders[i % folders.size()] + "file" + std::to_string(i) + ".bin", SampleBytes(i * 37 % 2000, i)});
+    std::string archive = MakeArchive(files, compress);
+    std::string target = m_dir / "many";
+    ProcessResult r = RunWithPassphrase(archive, {"-C", target});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("120 files unsealed into " + target), std::string::npos) << r.out;
+    EXPECT_EQ(ReadTree(target), ExpectedTree(files));
+}
+
 TEST_F(UnsealerTest, TruncatedOrFlippedArchivesNeverCrash) {
     std::string archive = MakeArchive({{"a.txt", SampleBytes(40, 1)}, {"d\\b.bin", SampleBytes(9, 2)}}, true);
     const std::size_t stubSize = std::size_t(FileSize(BuiltProgram("Unsealer.exe")));
