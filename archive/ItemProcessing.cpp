@@ -115,8 +115,7 @@ public:
             std::string staging =
                 m_strStagingFolder + "/" + std::to_string(m_nSequence++) + "." + std::string(BareName(path));
             e.task = std::make_shared<CRecordTask>(*m_state.pKey, m_state.bCompress, path, archiveName,
-                                                   std::move(staging), size, m_budget, m_strSpillFolder,
-                                                   &m_exchange);
+                                                   std::move(staging), size, m_budget, m_strSpillFolder);
             m_workers.Submit(e.task);
         }
         m_nBytesAhead += size;
@@ -238,7 +237,6 @@ private:
 
     ItemRunState& m_state;
     CMemoryBudget m_budget;
-    CPieceExchange m_exchange;  // outlives the workers
     CRecordWorkers m_workers;
     std::deque<Entry> m_entries;
     uint64_t m_nBytesAhead = 0;

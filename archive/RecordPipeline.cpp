@@ -143,8 +143,7 @@ bool CRecordBuffer::CopyTo(int fd) const {
 }
 
 CRecordTask::CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
-                         std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder,
-                         CPieceExchange* exchange)
+                         std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder)
     : m_key(key),
       m_bCompress(compress),
       m_strSourcePath(std::move(sourcePath)),
@@ -152,15 +151,14 @@ CRecordTask::CRecordTask(const CArchiveKey& key, bool compress, std::string sour
       m_strStagingPath(std::move(stagingPath)),
       m_nSize(size),
       m_budget(budget),
-      m_strSpillFolder(std::move(spillFolder)),
-      m_pExchange(exchange) {}
+      m_strSpillFolder(std::move(spillFolder)) {}
 
 void CRecordTask::Run() { Build(nullptr); }
 
 void CRecordTask::Build(CHeldRecord* held) {
     auto buffer = std::make_unique<CRecordBuffer>(m_budget, m_strSpillFolder);
     if (BuildFileRecord(m_host, m_key, m_bCompress, m_strSourcePath, m_strArchiveName, m_strStagingPath, *buffer,
-                        held, m_pExchange))
+                        held))
         record = std::move(buffer);
 }
 

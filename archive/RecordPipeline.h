@@ -101,13 +101,10 @@ private:
 // One file's record, built on a worker. The results are read only after
 // the pool says the task is done. `size` is the file's size when it was
 // listed, which decides whether it may be built together with others.
-// A record too large for that shares the pieces of its stream through
-// `exchange` with the records being built on other threads.
 class CRecordTask {
 public:
     CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
-                std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder,
-                CPieceExchange* exchange = nullptr);
+                std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder);
     CRecordTask(const CRecordTask&) = delete;
     CRecordTask& operator=(const CRecordTask&) = delete;
     void Run();
@@ -132,7 +129,6 @@ private:
     uint64_t m_nSize;
     CMemoryBudget& m_budget;
     std::string m_strSpillFolder;
-    CPieceExchange* m_pExchange;
 };
 
 // Worker threads taking tasks first come, first served. Destroying the pool

@@ -82,13 +82,11 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // The piece buffers of this thread, kept from record to record: a small
-// file must not pay for allocating, zeroing and wiping whole pieces. The
-// second plain and cipher pieces are only for a stream that shares its
-// pieces through a CPieceExchange (one piece offered, the next filling).
+// file must not pay for allocating, zeroing and wiping whole pieces.
 struct PieceBuffers {
     std::vector<uint8_t> read = std::vector<uint8_t>(kPieceSize);
-    std::vector<uint8_t> plain[2] = {std::vector<uint8_t>(kPieceSize), {}};
-    std::vector<uint8_t> cipher[2] = {std::vector<uint8_t>(kPieceSize), {}};
+    std::vector<uint8_t> plain = std::vector<uint8_t>(kPieceSize);
+    std::vector<uint8_t> cipher = std::vector<uint8_t>(kPieceSize);
 };
 
 PieceBuffers& ThreadPieceBuffers() {
@@ -101,31 +99,15 @@ PieceBuffers& ThreadPieceBuffers() {
 // stream), and appends the ciphertext to the record.
 // With a held record, the stream is kept there for as long as it fits and
 // encrypted later together with other records' streams.
-// With an exchange, a full piece that finds no other stream's piece to be
-// encrypted with is offered there, and the next piece is filled meanwhile;
-// whoever comes next encrypts both chains at once. The piece before is
-// always encrypted and appended before the next one is.
 class CEncryptingSink : public CByteSink {
 public:
-    CEncryptingSink(const CipherKey& key, CRecordOutput& out, CHeldRecord* held, CPieceExchange* exchange)
-        : m_key(key), m_out(out), m_pHeld(held), m_pExchange(exchange) {
+    CEncryptingSink(const CipherKey& key, CRecordOutput& out, CHeldRecord* held)
+        : m_key(key), m_out(out), m_pHeld(held) {
         std::memcpy(m_iv, kArchiveIv, sizeof m_iv);
-        PieceBuffers& buffers = ThreadPieceBuffers();
-        for (int i = 0; i < (exchange ? 2 : 1); ++i) {
-            if (buffers.plain[i].empty()) buffers.plain[i].resize(kPieceSize);
-            if (buffers.cipher[i].empty()) buffers.cipher[i].resize(kPieceSize);
-            m_pPlain[i] = buffers.plain[i].data();
-            m_pCipher[i] = buffers.cipher[i].data();
-        }
     }
-    // Only the part of the buffers that held plaintext is wiped, once no
-    // other thread may still be reading them.
+    // Only the part of the buffer that held plaintext is wiped.
     ~CEncryptingSink() override {
-        if (m_bOutstanding && m_pExchange->Withdraw(m_offer)) {
-            // Failed before it was encrypted; its plaintext is wiped below.
-        }
-        for (int i = 0; i < 2; ++i)
-            if (m_pPlain[i]) SecureWipe(m_pPlain[i], m_nHigh[i]);
+        SecureWipe(m_in.data(), m_nHigh);
         SecureWipe(m_iv, sizeof m_iv);
     }
 
@@ -150,11 +132,7 @@ public:
 
     // Encrypts what is left, zero-padded to a whole block; a held stream
     // stays held.
-    bool Finish() {
-        if (m_pHeld) return true;
-        if (!Settle()) return false;
-        return m_nFill == 0 || EncryptPiece(m_nFill, true);
-    }
+    bool Finish() { return m_pHeld || m_nFill == 0 || EncryptPiece(m_in.data(), m_nFill); }
 
     // The whole stream is in the held record, not yet encrypted.
     bool Holding() const noexcept { return m_pHeld != nullptr; }
@@ -166,16 +144,17 @@ public:
 private:
     bool Stream(const uint8_t* data, std::size_t size) {
         while (size > 0) {
-            std::size_t room = kPieceSize - m_nFill;
+            std::size_t room = m_in.size() - m_nFill;
             std::size_t take = size < room ? size : room;
-            if (m_nFill == 0 && take == kPieceSize && !m_pExchange) {
+            if (m_nFill == 0 && take == m_in.size()) {
                 // A whole piece straight from the caller's buffer.
-                if (!EncryptFrom(data, take)) return false;
+                if (!EncryptPiece(data, take)) return false;
             } else {
-                std::memcpy(m_pPlain[m_nSlot] + m_nFill, data, take);
+                std::memcpy(m_in.data() + m_nFill, data, take);
                 m_nFill += take;
-                if (m_nFill > m_nHigh[m_nSlot]) m_nHigh[m_nSlot] = m_nFill;
-                if (m_nFill == kPieceSize && !EncryptPiece(m_nFill, false)) return false;
+                if (m_nFill > m_nHigh) m_nHigh = m_nFill;
+                if (m_nFill == m_in.size() && !EncryptPiece(m_in.data(), m_nFill)) return false;
+                if (m_nFill == m_in.size()) m_nFill = 0;
             }
             data += take;
             size -= take;
@@ -183,71 +162,23 @@ private:
         return true;
     }
 
-    bool Append(const uint8_t* cipher, std::size_t size) {
-        if (m_out.Append(cipher, std::size_t(CbcOutputSize(int64_t(size))))) return true;
+    bool EncryptPiece(const uint8_t* data, std::size_t size) {
+        CbcTransform(data, m_cipher.data(), int32_t(size), m_key, m_iv, true);
+        if (data == m_in.data()) m_nFill = 0;
+        if (m_out.Append(m_cipher.data(), std::size_t(CbcOutputSize(int64_t(size))))) return true;
         m_bWriteFailed = true;
         m_nWriteError = errno;
         return false;
     }
 
-    bool EncryptFrom(const uint8_t* data, std::size_t size) {
-        CbcTransform(data, m_pCipher[0], int32_t(size), m_key, m_iv, true);
-        return Append(m_pCipher[0], size);
-    }
-
-    // Encrypts one chain's piece together with whatever other streams
-    // have on offer.
-    void EncryptShared(const uint8_t* in, uint8_t* out, std::size_t size) {
-        CPieceOffer* partners[3];
-        const std::size_t n = m_pExchange->Take(m_key, partners, 3);
-        CbcChain chains[4] = {{in, out, int32_t(size), m_iv}};
-        for (std::size_t i = 0; i < n; ++i)
-            chains[i + 1] = {partners[i]->input, partners[i]->output, partners[i]->length, partners[i]->iv};
-        CbcEncryptChains(chains, n + 1, m_key);
-        m_pExchange->Complete(partners, n);
-    }
-
-    // The piece in the current slot is full (or the stream's last).
-    bool EncryptPiece(std::size_t size, bool last) {
-        m_nFill = 0;
-        uint8_t* in = m_pPlain[m_nSlot];
-        uint8_t* out = m_pCipher[m_nSlot];
-        if (!m_pExchange) {
-            CbcTransform(in, out, int32_t(size), m_key, m_iv, true);
-            return Append(out, size);
-        }
-        if (!Settle()) return false;
-        if (!last && m_pExchange->OfferIfAlone(m_offer, {in, out, int32_t(size), m_iv, &m_key})) {
-            m_bOutstanding = true;
-            m_nSlot ^= 1;
-            return true;
-        }
-        EncryptShared(in, out, size);
-        return Append(out, size);
-    }
-
-    // Gets the offered piece back, encrypted by another thread or else here,
-    // and appends it.
-    bool Settle() {
-        if (!m_bOutstanding) return true;
-        m_bOutstanding = false;
-        if (m_pExchange->Withdraw(m_offer))
-            EncryptShared(m_offer.input, m_offer.output, std::size_t(m_offer.length));
-        return Append(m_offer.output, std::size_t(m_offer.length));
-    }
-
     const CipherKey& m_key;
     CRecordOutput& m_out;
     CHeldRecord* m_pHeld;
-    CPieceExchange* m_pExchange;
     uint8_t m_iv[8];
-    uint8_t* m_pPlain[2] = {};
-    uint8_t* m_pCipher[2] = {};
-    std::size_t m_nHigh[2] = {};
-    int m_nSlot = 0;
+    std::vector<uint8_t>& m_in = ThreadPieceBuffers().plain;
+    std::vector<uint8_t>& m_cipher = ThreadPieceBuffers().cipher;
     std::size_t m_nFill = 0;
-    CPieceOffer m_offer;
-    bool m_bOutstanding = false;
+    std::size_t m_nHigh = 0;
     int64_t m_nTotal = 0;
     bool m_bTooLarge = false;
     bool m_bWriteFailed = false;
@@ -314,51 +245,6 @@ std::string CRecordOutput::FailureText(int error, const std::string& sourcePath)
 std::string ArchiveWriteFailureText(int error, const std::string& sourcePath) {
     return "Unable to write to the archive (" + std::string(std::strerror(error)) + ") while encrypting : " +
            sourcePath;
-}
-
-std::size_t CPieceExchange::Take(const CipherKey& key, CPieceOffer** taken, std::size_t max) {
-    std::lock_guard lock(m_mutex);
-    std::size_t n = 0;
-    for (auto it = m_offers.begin(); it != m_offers.end() && n < max;) {
-        if ((*it)->key != &key) {
-            ++it;
-            continue;
-        }
-        (*it)->state = CPieceOffer::State::Taken;
-        taken[n++] = *it;
-        it = m_offers.erase(it);
-    }
-    return n;
-}
-
-void CPieceExchange::Complete(CPieceOffer* const* taken, std::size_t count) {
-    if (count == 0) return;
-    {
-        std::lock_guard lock(m_mutex);
-        for (std::size_t i = 0; i < count; ++i) taken[i]->state = CPieceOffer::State::Done;
-    }
-    m_cvDone.notify_all();
-}
-
-bool CPieceExchange::OfferIfAlone(CPieceOffer& offer, const CPieceOffer& piece) {
-    std::lock_guard lock(m_mutex);
-    for (const CPieceOffer* other : m_offers)
-        if (other->key == piece.key) return false;
-    offer = piece;
-    offer.state = CPieceOffer::State::Offered;
-    m_offers.push_back(&offer);
-    return true;
-}
-
-bool CPieceExchange::Withdraw(CPieceOffer& offer) {
-    std::unique_lock lock(m_mutex);
-    if (offer.state == CPieceOffer::State::Offered) {
-        m_offers.erase(std::find(m_offers.begin(), m_offers.end(), &offer));
-        offer.state = CPieceOffer::State::Done;
-        return true;
-    }
-    m_cvDone.wait(lock, [&] { return offer.state == CPieceOffer::State::Done; });
-    return false;
 }
 
 CHeldRecord::~CHeldRecord() { Drop(); }
@@ -431,7 +317,7 @@ void CompleteHeldRecords(CHeldRecord* const* records, std::size_t count, bool* c
 
 bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
                      const std::string& archiveName, const std::string& stagingPath, CRecordOutput& out,
-                     CHeldRecord* held, CPieceExchange* exchange) {
+                     CHeldRecord* held) {
     // The probe: the user's file must open, and must be a regular file (a
     // device or pipe would never end; a folder has no data). Stored data is
     // read through this same descriptor.
@@ -470,7 +356,7 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
         return false;
     }
 
-    CEncryptingSink sink(key.key, out, held, exchange);
+    CEncryptingSink sink(key.key, out, held);
     if (compress) {
         if (component->CompressInto(sourcePath, stagingPath, sink) == 0) {
             if (sink.TooLarge()) {

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +40,6 @@ public:
 // recordKind, tokenLength, the longest token and padCount.
 inline constexpr std::size_t kRecordHeadMax = 12 + 8 * ((kMaxPassphraseLength + 7) / 8);
 
-class CPieceExchange;
-
 // A record whose data stream BuildFileRecord kept in memory instead of
 // encrypting it as it came, so that CompleteHeldRecords can encrypt several
 // records' chains together (one chain alone leaves most of the CPU idle).
@@ -69,7 +65,7 @@ public:
 
 private:
     friend bool BuildFileRecord(CMessageHost&, const CArchiveKey&, bool, const std::string&, const std::string&,
-                                const std::string&, CRecordOutput&, CHeldRecord*, CPieceExchange*);
+                                const std::string&, CRecordOutput&, CHeldRecord*);
     friend void CompleteHeldRecords(CHeldRecord* const*, std::size_t, bool*);
 
     std::size_t m_nLimit;
@@ -83,40 +79,6 @@ private:
     std::string m_strSourcePath;
 };
 
-// One piece of a record's stream waiting in a CPieceExchange.
-struct CPieceOffer {
-    enum class State { Offered, Taken, Done };
-    const uint8_t* input = nullptr;
-    uint8_t* output = nullptr;
-    int32_t length = 0;
-    uint8_t* iv = nullptr;
-    const CipherKey* key = nullptr;
-    State state = State::Done;
-};
-
-// Where the streams of records built on different threads meet, so that
-// their CBC chains can be encrypted together: a thread with a full piece
-// and nobody to pair it with offers it and goes on reading; the next thread
-// with a piece of its own takes the offers and encrypts all of them at
-// once. A piece's owner waits for it only when it needs the chain value.
-class CPieceExchange {
-public:
-    // Takes up to `max` pieces offered under `key`; Complete hands them back.
-    std::size_t Take(const CipherKey& key, CPieceOffer** taken, std::size_t max);
-    void Complete(CPieceOffer* const* taken, std::size_t count);
-    // Offers `piece` (kept in `offer`) unless a piece under the same key is
-    // already waiting, which the caller should take instead.
-    [[nodiscard]] bool OfferIfAlone(CPieceOffer& offer, const CPieceOffer& piece);
-    // True: it was still on offer and is the caller's again, unencrypted;
-    // false: it has been encrypted (waiting for that if needed).
-    [[nodiscard]] bool Withdraw(CPieceOffer& offer);
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cvDone;
-    std::vector<CPieceOffer*> m_offers;
-};
-
 // Builds the whole record of one file into `out`: the probe, compression
 // through the component (which may stage a link to the file at
 // `stagingPath`), and encryption. The file is read once. On failure its
@@ -127,7 +89,7 @@ private:
 [[nodiscard]] bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress,
                                    const std::string& sourcePath, const std::string& archiveName,
                                    const std::string& stagingPath, CRecordOutput& out,
-                                   CHeldRecord* held = nullptr, CPieceExchange* exchange = nullptr);
+                                   CHeldRecord* held = nullptr);
 
 // Encrypts the data of the pending records among `records` together and
 // appends each one's data and the rest of its record. completed[i] tells

@@ -1,14 +1,11 @@
-// Records whose data is held back, or whose stream pieces meet other
-// records' pieces in an exchange, and are encrypted together with them must
-// come out exactly as records encrypted alone as they are read, failures
-// included.
+// Records whose data is held back and encrypted together with other
+// records' data must come out exactly as records encrypted as they are read,
+// failures included.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -126,101 +123,6 @@ TEST_F(HeldRecords, FailedAppendGivesTheSameMessageAndOnlyThatRecordFails) {
         CMemoryOutput goodDirect;
         ASSERT_TRUE(BuildFileRecord(directHost, key, false, good, "good", dir / "stage", goodDirect));
         EXPECT_EQ(goodDirect.bytes, goodOut.bytes);
-    }
-}
-
-TEST(PieceExchange, OffersArePairedByKeyAndHandedBack) {
-    CArchiveKey a("key a"), b("key b");
-    CPieceExchange exchange;
-    uint8_t in[16] = {}, out[16] = {}, iv[8] = {};
-    CPieceOffer first, second, other;
-    ASSERT_TRUE(exchange.OfferIfAlone(first, {in, out, 16, iv, &a.key}));
-    // A second piece under the same key is told to take the first instead;
-    // one under another key waits on its own.
-    EXPECT_FALSE(exchange.OfferIfAlone(second, {in, out, 16, iv, &a.key}));
-    ASSERT_TRUE(exchange.OfferIfAlone(other, {in, out, 16, iv, &b.key}));
-    CPieceOffer* taken[3];
-    ASSERT_EQ(exchange.Take(a.key, taken, 3), 1u);
-    EXPECT_EQ(taken[0], &first);
-    EXPECT_EQ(first.state, CPieceOffer::State::Taken);
-    EXPECT_EQ(exchange.Take(a.key, taken + 1, 2), 0u);
-    exchange.Complete(taken, 1);
-    EXPECT_FALSE(exchange.Withdraw(first));  // encrypted by the taker
-    EXPECT_TRUE(exchange.Withdraw(other));   // never taken: the owner's again
-    EXPECT_EQ(exchange.Take(b.key, taken, 3), 0u);
-}
-
-TEST(PieceExchange, WithdrawWaitsForATakerStillEncrypting) {
-    CArchiveKey key("wait");
-    CPieceExchange exchange;
-    uint8_t in[8] = {}, out[8] = {}, iv[8] = {};
-    CPieceOffer offer;
-    ASSERT_TRUE(exchange.OfferIfAlone(offer, {in, out, 8, iv, &key.key}));
-    CPieceOffer* taken[1];
-    ASSERT_EQ(exchange.Take(key.key, taken, 1), 1u);
-    std::thread taker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        out[0] = 42;
-        exchange.Complete(taken, 1);
-    });
-    EXPECT_FALSE(exchange.Withdraw(offer));
-    EXPECT_EQ(out[0], 42);  // the taker's write is seen once Withdraw returns
-    taker.join();
-}
-
-// Threads building large stored and compressed records at once through one
-// exchange, one of them into an output that fills up part-way: every
-// finished record is what building it alone gives, and the failed one
-// tells what it would have told alone.
-TEST_F(HeldRecords, StreamsSharingPiecesAcrossThreadsMatchRecordsBuiltAlone) {
-    constexpr int kThreads = 4;
-    const std::vector<std::size_t> sizes = {3u << 20, (1u << 20) + 13, 600000, 5000, (2u << 20) + 8};
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        paths.push_back(dir / ("s" + std::to_string(i)));
-        test::WriteSampleFile(paths.back(), sizes[i], uint32_t(40 + i));
-    }
-    const std::size_t kFailAfter = 700000;
-    CPieceExchange exchange;
-    struct Result {
-        bool ok = false;
-        Bytes bytes;
-        std::vector<test::RecordedMessage> messages;
-    };
-    std::vector<std::vector<Result>> results(kThreads, std::vector<Result>(paths.size() * 2));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (std::size_t k = 0; k < paths.size() * 2; ++k) {
-                const std::size_t i = (k + std::size_t(t)) % paths.size();
-                const bool compress = k % 2 == 1;
-                test::CRecordingHost host;
-                CMemoryOutput out(t == 0 ? kFailAfter : SIZE_MAX);
-                Result& r = results[std::size_t(t)][k];
-                r.ok = BuildFileRecord(host, key, compress, paths[i], "n" + std::to_string(i), dir / "stage", out,
-                                       nullptr, &exchange);
-                r.bytes = std::move(out.bytes);
-                r.messages = host.messages;
-            }
-        });
-    }
-    for (std::thread& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) {
-        for (std::size_t k = 0; k < paths.size() * 2; ++k) {
-            const std::size_t i = (k + std::size_t(t)) % paths.size();
-            const bool compress = k % 2 == 1;
-            SCOPED_TRACE("thread " + std::to_string(t) + ", file " + std::to_string(i));
-            test::CRecordingHost host;
-            CMemoryOutput alone(t == 0 ? kFailAfter : SIZE_MAX);
-            const bool ok =
-                BuildFileRecord(host, key, compress, paths[i], "n" + std::to_string(i), dir / "stage", alone);
-            const Result& r = results[std::size_t(t)][k];
-            EXPECT_EQ(r.ok, ok);
-            EXPECT_EQ(r.messages, host.messages);
-            if (ok) {
-                EXPECT_EQ(r.bytes, alone.bytes);
-            }
-        }
     }
 }
 
