@@ -61,12 +61,15 @@ warm() { find "$1" -type f -print0 | xargs -0 cat > /dev/null; }
 
 # measure NAME INPUT_BYTES OUTPUT_PATH COMMAND... : runs under /usr/bin/time -v
 # and appends one row to $rows. The command may be a bash -c pipeline.
+# $before_each, when set, runs before every repetition (untimed).
 rows=()
+before_each=
 declare -A speed
 measure() {
   local name="$1" bytes="$2" output="$3"; shift 3
   local best_wall="" line
   for ((r = 0; r < runs; r++)); do
+    [ -n "$before_each" ] && $before_each
     local tlog="$work/time.log"
     if ! /usr/bin/time -v -o "$tlog" "$@" > "$work/cmd.out" 2>&1; then
       echo "$name failed:" >&2; tail -5 "$work/cmd.out" >&2; cat "$tlog" >&2 || true
@@ -146,6 +149,8 @@ enc_rows_end=${#rows[@]}
 # --- Extraction -----------------------------------------------------------
 x="$work/x"
 fresh() { rm -rf "$x"; mkdir -p "$x"; sync; }
+# Every extraction starts from an empty folder, repetitions included.
+before_each=fresh
 if [ -f "$out/lv.exe" ]; then
   fresh; warm "$out"
   measure "lockvane archive -C (compressed)" "$input_bytes" "" \
@@ -163,6 +168,7 @@ if [ -f "$out/tar.zst.gpg" ]; then
   measure "gpg -d | zstd -d | tar x" "$input_bytes" "" bash -c \
     "gpg --batch --quiet --pinentry-mode loopback --passphrase '$pass' -d '$out/tar.zst.gpg' | zstd -d -q -c | tar -C '$x' -xf -"
 fi
+before_each=""
 rm -rf "$x"
 
 # --- Table and ratios -----------------------------------------------------
