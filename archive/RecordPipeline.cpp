@@ -9,22 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileUtil.h"
+
 namespace lockvane {
 namespace {
-
-bool WriteAllTo(int fd, const uint8_t* data, std::size_t size) noexcept {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
 
 // An unnamed file in `folder`, or a named one removed at once where the
 // file system has no unnamed files.
@@ -93,7 +81,7 @@ bool CRecordBuffer::Spill(const uint8_t* data, std::size_t size) {
         m_nSpillFd = OpenSpillFile(m_strSpillFolder);
         if (m_nSpillFd < 0) return false;
     }
-    if (!WriteAllTo(m_nSpillFd, data, size)) return false;
+    if (!WriteFd(m_nSpillFd, data, size)) return false;
     m_nSpillSize += size;
     return true;
 }
@@ -108,7 +96,7 @@ bool CRecordBuffer::Patch(uint64_t offset, const uint8_t* data, std::size_t size
 }
 
 bool CRecordBuffer::CopyTo(int fd) const {
-    if (!WriteAllTo(fd, m_mem.data(), m_mem.size())) return false;
+    if (!WriteFd(fd, m_mem.data(), m_mem.size())) return false;
     if (m_nSpillFd < 0) return true;
     loff_t from = 0;
     uint64_t left = m_nSpillSize;
@@ -135,7 +123,7 @@ bool CRecordBuffer::CopyTo(int fd) const {
             if (n == 0) errno = EIO;
             return false;
         }
-        if (!WriteAllTo(fd, buffer.data(), std::size_t(n))) return false;
+        if (!WriteFd(fd, buffer.data(), std::size_t(n))) return false;
         from += n;
         left -= uint64_t(n);
     }

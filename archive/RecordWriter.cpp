@@ -52,29 +52,6 @@ std::string OpenFailureText(int error, const std::string& path) {
     return kUnableToOpenText;
 }
 
-bool WriteAll(int fd, const uint8_t* data, std::size_t size) noexcept {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-ssize_t ReadSome(int fd, uint8_t* data, std::size_t size) noexcept {
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += std::size_t(n);
-    }
-    return ssize_t(got);
-}
-
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
     uint8_t b[4];
     StoreLe32(b, v);
@@ -202,7 +179,7 @@ public:
             m_archive.Reset(fd.Release());
             m_nStart = start;
         }
-        return WriteAll(m_archive.Get(), data, size);
+        return WriteFd(m_archive.Get(), data, size);
     }
     bool Patch(uint64_t offset, const uint8_t* data, std::size_t size) override {
         return ::pwrite(m_archive.Get(), data, size, m_nStart + off_t(offset)) == ssize_t(size);
@@ -374,7 +351,7 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
         int64_t total = 0;
         std::size_t high = 0;  // how much of `in` held plaintext
         for (;;) {
-            ssize_t n = ReadSome(source.Get(), in.data(), in.size());
+            ssize_t n = ReadFd(source.Get(), in.data(), in.size());
             if (n > 0 && std::size_t(n) > high) high = std::size_t(n);
             if (n < 0) {
                 SecureWipe(in.data(), in.size());
@@ -389,7 +366,7 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
                 // A short read is the end of the file; a file that grows
                 // after this still shows up as a length mismatch below.
                 uint8_t probe;
-                ssize_t more = ReadSome(source.Get(), &probe, 1);
+                ssize_t more = ReadFd(source.Get(), &probe, 1);
                 if (more > 0) total += more;
                 break;
             }
@@ -464,7 +441,7 @@ bool AppendArchiveTrailer(CMessageHost& host, const std::string& archivePath, ui
     uint8_t trailer[8];
     StoreLe32(trailer, recordCount);
     StoreLe32(trailer + 4, compress ? kStorageCompressed : kStorageStored);
-    if (start >= 0 && WriteAll(archive.Get(), trailer, sizeof trailer)) return true;
+    if (start >= 0 && WriteFd(archive.Get(), trailer, sizeof trailer)) return true;
     if (start >= 0 && ::ftruncate(archive.Get(), start) != 0) {
         // Reported below either way.
     }

@@ -25,19 +25,6 @@ ZSTD_CCtx* ThreadContext() {
     return t_cctx.get();
 }
 
-// Reads up to `size` bytes, retrying short reads; -1 on a read error.
-ssize_t ReadUpTo(int fd, char* data, std::size_t size) noexcept {
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::read(fd, data + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += std::size_t(n);
-    }
-    return ssize_t(got);
-}
-
 class CFileSink : public CByteSink {
 public:
     explicit CFileSink(std::FILE* f) : m_pFile(f) {}
@@ -73,7 +60,7 @@ int32_t CompressFileTo(const std::string& path, CByteSink& sink) {
     thread_local std::vector<char> t_in(ZSTD_CStreamInSize());
     thread_local std::vector<char> t_out(ZSTD_CStreamOutSize());
     for (;;) {
-        ssize_t n = ReadUpTo(fd, t_in.data(), t_in.size());
+        ssize_t n = ReadFd(fd, t_in.data(), t_in.size());
         if (n < 0) return 0;
         bool last = std::size_t(n) < t_in.size();
         ZSTD_inBuffer input{t_in.data(), std::size_t(n), 0};

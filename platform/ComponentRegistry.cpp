@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/FileUtil.h"
+
 namespace lockvane {
 namespace {
 
@@ -65,13 +67,12 @@ int32_t CCompressionComponent::CompressInto(const std::string& path, const std::
         if (fd >= 0) {
             std::vector<uint8_t> buffer(1 << 16);
             for (;;) {
-                ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n == 0) {
+                ssize_t n = ReadFd(fd, buffer.data(), buffer.size());
+                if (n < 0 || (n > 0 && !sink.Write(buffer.data(), std::size_t(n)))) break;
+                if (std::size_t(n) < buffer.size()) {
                     result = 1;
                     break;
                 }
-                if (n < 0 || !sink.Write(buffer.data(), std::size_t(n))) break;
             }
             ::close(fd);
         }

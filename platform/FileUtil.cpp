@@ -21,6 +21,34 @@ std::size_t ReadFully(std::FILE* f, void* buffer, std::size_t size) noexcept {
     return got;
 }
 
+ssize_t ReadFd(int fd, void* buffer, std::size_t size) noexcept {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(fd, p + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    return ssize_t(got);
+}
+
+bool WriteFd(int fd, const void* data, std::size_t size) noexcept {
+    auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
 CAtomicFile::~CAtomicFile() { Discard(); }
 
 bool CAtomicFile::Open(const std::string& targetPath) {

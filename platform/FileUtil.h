@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace lockvane {
 
@@ -18,6 +19,14 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 inline FilePtr OpenFile(const std::string& path, const char* mode) {
     return FilePtr(std::fopen(path.c_str(), mode));
 }
+
+// Reads up to `size` bytes from a descriptor, retrying short reads and
+// interruptions: the count read (fewer than `size` only at the end of the
+// file), or -1 on a read error.
+ssize_t ReadFd(int fd, void* buffer, std::size_t size) noexcept;
+
+// Writes all `size` bytes to a descriptor; false (errno set) on failure.
+bool WriteFd(int fd, const void* data, std::size_t size) noexcept;
 
 // Reads up to `size` bytes, retrying short reads; returns the count read.
 // Fewer than `size` with ferror() clear means the end of the file.
