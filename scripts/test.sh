@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build (with the desktop
-# program's GUI tests on Qt's offscreen platform) and an ASan+UBSan build of
-# the core, the programs and their tests.
+# program's GUI tests on Qt's offscreen platform), an ASan+UBSan build of
+# the core, the programs and their tests, and a ThreadSanitizer build of the
+# threaded paths.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,4 +19,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOCKVANE_SANITIZE=O
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600
+# The threaded paths (records built ahead on workers, the archive unsealing
+# itself on two threads) once more under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCKVANE_SANITIZE_THREAD=ON \
+      -DLOCKVANE_BUILD_GUI=OFF -DLOCKVANE_BUILD_BENCH=OFF
+cmake --build build-tsan -j"$jobs" --target unit_items_tests unit_archive_tests unit_job_tests e2e_stub_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600 \
+  -R '^(ItemProcessing|Pipeline|HeldRecords|JobTest|Unsealer)'
 echo "All tests passed."
