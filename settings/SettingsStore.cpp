@@ -97,6 +97,17 @@ std::vector<std::string> LoadFtpEntryNames() {
     return names;
 }
 
+void ResetProcessSettings() {
+    g_splitBaseName.clear();
+    g_passphrase.clear();
+    g_splitSizeKB = 0;
+    g_ftpDirectory.clear();
+    g_ftpHost.clear();
+    g_ftpEntryName.clear();
+    g_ftpUserName.clear();
+    g_ftpPassword.clear();
+}
+
 void LoadCurrentFtpEntry() {
     g_ftpEntryName.clear();
     g_ftpHost.clear();

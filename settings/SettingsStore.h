@@ -100,6 +100,10 @@ std::string ReadInstalledPath(const char* valueName);
 // SaveFtpEntry. True when both values are available afterwards.
 [[nodiscard]] bool RegisterInstalledProgramsIfMissing(const std::string& folder);
 
+// Puts the eight process-wide settings back to their values at start
+// (empty texts, size 0), as a fresh process has them.
+void ResetProcessSettings();
+
 // What a front end does at start: loads the current FTP entry.
 void LoadSettingsAtStart();
 

@@ -34,14 +34,7 @@ CBoxRecorder::~CBoxRecorder() { SetMessageBoxHandler({}); }
 void ResetSeamsAndSettings() {
     TestSeams() = UiSeams{};
     SetMessageBoxHandler({});
-    g_passphrase.clear();
-    g_splitSizeKB = 0;
-    g_splitBaseName.clear();
-    g_ftpEntryName.clear();
-    g_ftpUserName.clear();
-    g_ftpPassword.clear();
-    g_ftpHost.clear();
-    g_ftpDirectory.clear();
+    ResetProcessSettings();
 }
 
 }  // namespace lockvane::guitest

@@ -123,14 +123,7 @@ private slots:
         m_strRegistry = m_pDir->filePath("registry");
         ::setenv("LOCKVANE_REGISTRY", m_strRegistry.toLocal8Bit().constData(), 1);
         ForgetRegistryLoadProblem();
-        g_splitBaseName.clear();
-        g_passphrase.clear();
-        g_splitSizeKB = 0;
-        g_ftpDirectory.clear();
-        g_ftpHost.clear();
-        g_ftpEntryName.clear();
-        g_ftpUserName.clear();
-        g_ftpPassword.clear();
+        ResetProcessSettings();
         m_messages.clear();
         m_messagePages.clear();
         SetMessageBoxHandler([this](QWidget* parent, const QString& text, const QString& caption, MessageIcon icon) {

@@ -22,14 +22,7 @@ protected:
         m_strRegistry = m_dir / "config/lockvane/registry";
         ::setenv("LOCKVANE_REGISTRY", m_strRegistry.c_str(), 1);
         ForgetRegistryLoadProblem();
-        g_splitBaseName.clear();
-        g_passphrase.clear();
-        g_splitSizeKB = 0;
-        g_ftpDirectory.clear();
-        g_ftpHost.clear();
-        g_ftpEntryName.clear();
-        g_ftpUserName.clear();
-        g_ftpPassword.clear();
+        ResetProcessSettings();
     }
     void TearDown() override {
         if (m_oldRegistry)
