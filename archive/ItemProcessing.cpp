@@ -167,16 +167,19 @@ private:
     }
 
     // False when the head is a file still being built and `wait` is off.
+    // A head still being built when it is waited for is streamed into the
+    // archive as the worker builds it.
     bool CommitHead(bool wait) {
         Entry& head = m_entries.front();
-        if (head.task) {
-            if (!wait && !m_workers.IsDone(*head.task)) return false;
-            m_workers.Wait(*head.task);
+        bool stream = false;
+        if (head.task && !m_workers.IsDone(*head.task)) {
+            if (!wait) return false;
+            stream = true;
         }
         Entry e = std::move(head);
         m_entries.pop_front();
         m_nBytesAhead -= e.size;
-        Commit(e);
+        Commit(e, stream);
         return true;
     }
 
@@ -188,7 +191,7 @@ private:
         m_nBytesAhead = 0;
     }
 
-    void Commit(Entry& e) {
+    void Commit(Entry& e, bool stream) {
         CMessageHost& host = *m_state.pHost;
         if (e.kind != EntryKind::File) {
             host.ShowMessage(e.message.text, e.message.caption, e.message.icon);
@@ -203,8 +206,34 @@ private:
         if (!e.task) {
             host.ShowMessage(kUnableToOpenText + e.path, kEncryptionCaption, MessageIcon::Error);
         } else {
+            off_t start = -1;
+            bool written = false;
+            int writeError = 0;
+            if (stream && (start = ArchiveEnd()) >= 0) {
+                m_nLastReported = 0;
+                written = e.task->record->StreamTo(m_nArchiveFd, start, [&](uint64_t bytes) {
+                    StartWriteBack(start + off_t(bytes));
+                    ReportStreamed(e, bytes);
+                });
+                if (!written) writeError = errno;
+            }
+            m_workers.Wait(*e.task);
             for (const CapturedMessage& m : e.task->messages) host.ShowMessage(m.text, m.caption, m.icon);
-            if (e.task->record) ok = AppendRecord(*e.task->record, e.path);
+            if (!stream) {
+                if (e.task->bBuilt) ok = AppendRecord(*e.task->record, e.path);
+            } else if (start < 0) {
+                if (e.task->bBuilt) ShowArchiveOpenFailure();
+            } else {
+                ok = written && e.task->bBuilt;
+                // A record cut short leaves nothing behind. The worker told
+                // its own failure, a write failure included when it still had
+                // pieces to hand over; only a failure after its last piece
+                // is told here.
+                if (!ok) CutBack(start);
+                if (!written && e.task->bBuilt)
+                    host.ShowMessage(ArchiveWriteFailureText(writeError, e.path), kEncryptionCaption,
+                                     MessageIcon::Error);
+            }
             e.task.reset();
         }
         if (ok) ++g_recordCount;
@@ -216,23 +245,65 @@ private:
         if (!ok && e.listed) Stop(kItemsFailed);
     }
 
+    // The archive's end, where the next record goes; -1 when the archive
+    // cannot be opened.
+    off_t ArchiveEnd() {
+        if (m_nArchiveFd < 0) m_nArchiveFd = ::open(m_state.strArchivePath.c_str(), O_WRONLY | O_CLOEXEC);
+        return m_nArchiveFd >= 0 ? ::lseek(m_nArchiveFd, 0, SEEK_END) : -1;
+    }
+
+    void ShowArchiveOpenFailure() {
+        m_state.pHost->ShowMessage("Unable to write to the archive : " + m_state.strArchivePath,
+                                   kEncryptionCaption, MessageIcon::Error);
+    }
+
+    void CutBack(off_t start) {
+        if (::ftruncate(m_nArchiveFd, start) != 0) {
+            // Nothing more can be done; the record's message tells the user.
+        }
+        if (m_nWriteBackFrom > start) m_nWriteBackFrom = start;
+    }
+
     // Appends one finished record; a failure cuts the archive back.
     bool AppendRecord(const CRecordBuffer& record, const std::string& sourcePath) {
-        if (m_nArchiveFd < 0) m_nArchiveFd = ::open(m_state.strArchivePath.c_str(), O_WRONLY | O_CLOEXEC);
-        off_t start = m_nArchiveFd >= 0 ? ::lseek(m_nArchiveFd, 0, SEEK_END) : -1;
+        off_t start = ArchiveEnd();
         if (start < 0) {
-            m_state.pHost->ShowMessage("Unable to write to the archive : " + m_state.strArchivePath,
-                                       kEncryptionCaption, MessageIcon::Error);
+            ShowArchiveOpenFailure();
             return false;
         }
-        if (record.CopyTo(m_nArchiveFd)) return true;
-        int error = errno;
-        if (::ftruncate(m_nArchiveFd, start) != 0) {
-            // Nothing more can be done; the message below still tells the user.
+        if (record.CopyTo(m_nArchiveFd)) {
+            StartWriteBack(start + off_t(record.Size()));
+            return true;
         }
+        int error = errno;
+        CutBack(start);
         m_state.pHost->ShowMessage(ArchiveWriteFailureText(error, sourcePath), kEncryptionCaption,
                                    MessageIcon::Error);
         return false;
+    }
+
+    // The archive is synced before it is put in place; starting the disk
+    // writes as the archive grows leaves that sync little to wait for.
+    void StartWriteBack(off_t end) {
+        constexpr off_t kWriteBackStep = 8 << 20;
+        if (end - m_nWriteBackFrom < kWriteBackStep) return;
+        if (::sync_file_range(m_nArchiveFd, m_nWriteBackFrom, end - m_nWriteBackFrom, SYNC_FILE_RANGE_WRITE) != 0) {
+            // Only a hint: the sync before placing the archive still waits
+            // for every byte.
+        }
+        m_nWriteBackFrom = end;
+    }
+
+    // A streamed file's share of the run's progress, now and then, so a
+    // large file does not hold the bar still.
+    void ReportStreamed(const Entry& e, uint64_t recordBytes) {
+        constexpr uint64_t kReportStep = 4 << 20;
+        if (!m_state.pProgress || recordBytes - m_nLastReported < kReportStep) return;
+        m_nLastReported = recordBytes;
+        JobProgress progress = m_state.progress;
+        progress.bytesDone += std::min(recordBytes, e.size);
+        progress.currentName = e.archiveName;
+        m_state.pProgress->ReportProgress(progress);
     }
 
     ItemRunState& m_state;
@@ -242,6 +313,8 @@ private:
     uint64_t m_nBytesAhead = 0;
     uint64_t m_nSequence = 0;
     int m_nArchiveFd = -1;
+    off_t m_nWriteBackFrom = 0;
+    uint64_t m_nLastReported = 0;
     std::string m_strSpillFolder;
     std::string m_strStagingFolder;
 };

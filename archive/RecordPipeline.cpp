@@ -56,6 +56,29 @@ CRecordBuffer::~CRecordBuffer() {
 }
 
 bool CRecordBuffer::Append(const uint8_t* data, std::size_t size) {
+    std::unique_lock lock(m_mutex);
+    m_nAppended += size;
+    if (m_bStreaming) {
+        if (m_nQueued >= kStreamQueueMax) {
+            m_bWorkerWaiting = true;
+            m_cv.wait(lock, [&] { return m_nStreamError != 0 || m_nQueued < kStreamQueueMax; });
+            m_bWorkerWaiting = false;
+        }
+        if (m_nStreamError != 0) {
+            errno = m_nStreamError;
+            return false;
+        }
+        std::vector<uint8_t> piece;
+        if (!m_spare.empty()) {
+            piece = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+        piece.assign(data, data + size);
+        m_nQueued += size;
+        m_pieces.push_back(std::move(piece));
+        if (m_bWriterWaiting) m_cv.notify_all();
+        return true;
+    }
     if (m_nSpillFd >= 0) return Spill(data, size);
     const std::size_t need = m_mem.size() + size;
     if (need > m_mem.capacity()) {
@@ -87,11 +110,72 @@ bool CRecordBuffer::Spill(const uint8_t* data, std::size_t size) {
 }
 
 bool CRecordBuffer::Patch(uint64_t offset, const uint8_t* data, std::size_t size) {
-    if (offset + size > m_mem.size()) {
+    std::lock_guard lock(m_mutex);
+    if (offset + size > (m_bStreaming ? m_nAppended : m_mem.size())) {
         errno = EINVAL;
         return false;
     }
+    if (m_bStreaming) {
+        // The head may be on its way to the archive: patched there at the end.
+        m_patches.emplace_back(offset, std::vector<uint8_t>(data, data + size));
+        return true;
+    }
     std::memcpy(m_mem.data() + offset, data, size);
+    return true;
+}
+
+void CRecordBuffer::Close() {
+    std::lock_guard lock(m_mutex);
+    m_bClosed = true;
+    m_cv.notify_all();
+}
+
+bool CRecordBuffer::StreamTo(int fd, off_t start, const std::function<void(uint64_t)>& written) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStreaming = true;
+    }
+    // What was built so far stays as it is from here on.
+    bool ok = CopyTo(fd);
+    int error = ok ? 0 : errno;
+    uint64_t done = m_mem.size() + m_nSpillSize;
+    if (ok) written(done);
+    std::unique_lock lock(m_mutex);
+    while (ok) {
+        if (m_pieces.empty() && !m_bClosed) {
+            m_bWriterWaiting = true;
+            m_cv.wait(lock, [&] { return !m_pieces.empty() || m_bClosed; });
+            m_bWriterWaiting = false;
+        }
+        if (m_pieces.empty()) break;
+        std::vector<uint8_t> piece = std::move(m_pieces.front());
+        m_pieces.pop_front();
+        lock.unlock();
+        ok = WriteFd(fd, piece.data(), piece.size());
+        if (!ok) error = errno;
+        done += piece.size();
+        if (ok) written(done);
+        lock.lock();
+        m_nQueued -= piece.size();
+        if (m_spare.size() < 4) m_spare.push_back(std::move(piece));
+        if (m_bWorkerWaiting) m_cv.notify_all();
+    }
+    if (!ok) {
+        // The worker stops at its next piece, with this error.
+        m_nStreamError = error != 0 ? error : EIO;
+        m_pieces.clear();
+        m_nQueued = 0;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_bClosed; });
+        errno = m_nStreamError;
+        return false;
+    }
+    for (const auto& [offset, bytes] : m_patches) {
+        if (::pwrite(fd, bytes.data(), bytes.size(), start + off_t(offset)) != ssize_t(bytes.size())) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -132,22 +216,19 @@ bool CRecordBuffer::CopyTo(int fd) const {
 
 CRecordTask::CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
                          std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder)
-    : m_key(key),
+    : record(std::make_unique<CRecordBuffer>(budget, std::move(spillFolder))),
+      m_key(key),
       m_bCompress(compress),
       m_strSourcePath(std::move(sourcePath)),
       m_strArchiveName(std::move(archiveName)),
       m_strStagingPath(std::move(stagingPath)),
-      m_nSize(size),
-      m_budget(budget),
-      m_strSpillFolder(std::move(spillFolder)) {}
+      m_nSize(size) {}
 
 void CRecordTask::Run() { Build(nullptr); }
 
 void CRecordTask::Build(CHeldRecord* held) {
-    auto buffer = std::make_unique<CRecordBuffer>(m_budget, m_strSpillFolder);
-    if (BuildFileRecord(m_host, m_key, m_bCompress, m_strSourcePath, m_strArchiveName, m_strStagingPath, *buffer,
-                        held))
-        record = std::move(buffer);
+    bBuilt = BuildFileRecord(m_host, m_key, m_bCompress, m_strSourcePath, m_strArchiveName, m_strStagingPath,
+                             *record, held);
 }
 
 void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
@@ -163,7 +244,7 @@ void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
     std::unique_ptr<bool[]> completed(new bool[count]);
     CompleteHeldRecords(pointers.data(), count, completed.get());
     for (std::size_t i = 0; i < count; ++i)
-        if (!completed[i]) tasks[i]->record.reset();
+        if (!completed[i]) tasks[i]->bBuilt = false;
 }
 
 CRecordWorkers::CRecordWorkers(int threads) {
@@ -228,6 +309,7 @@ void CRecordWorkers::Work() {
             for (const auto& task : batch) tasks.push_back(task.get());
             CRecordTask::RunTogether(tasks.data(), tasks.size());
         }
+        for (const auto& task : batch) task->record->Close();
         {
             std::lock_guard lock(m_mutex);
             for (const auto& task : batch) task->bDone = true;

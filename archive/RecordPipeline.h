@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/ArchiveFormat.h"
@@ -55,6 +58,12 @@ private:
 // One record's bytes: in memory while the budget allows, then in an unnamed
 // file in `spillFolder` (gone with its descriptor). The record's head, the
 // only part ever patched, always stays in memory.
+//
+// When the calling thread has to wait for a record to be finished before it
+// can go on (the record is next in the archive), it streams it instead:
+// StreamTo writes what the buffer holds and then each piece as the worker
+// appends it, so a large file's record is written to the archive while it
+// is being encrypted, never to a spill file and copied afterwards.
 class CRecordBuffer : public CRecordOutput {
 public:
     CRecordBuffer(CMemoryBudget& budget, std::string spillFolder);
@@ -64,11 +73,22 @@ public:
 
     bool Append(const uint8_t* data, std::size_t size) override;
     bool Patch(uint64_t offset, const uint8_t* data, std::size_t size) override;
+    // The record's size once the worker is done with it.
     uint64_t Size() const noexcept { return m_mem.size() + m_nSpillSize; }
-    bool Spilled() const noexcept { return m_nSpillFd >= 0; }
-    // Writes the record at `fd`'s current offset (copy_file_range for the
-    // spilled part). False with errno set on failure.
+    // The worker is done with the buffer (the record is whole or failed).
+    void Close();
+    // Writes the finished record at `fd`'s current offset (copy_file_range
+    // for the spilled part). False with errno set on failure.
     [[nodiscard]] bool CopyTo(int fd) const;
+    // Writes the record at `fd`'s current offset, which is `start`, as it
+    // is built, until the worker closes the buffer; `written` is told the
+    // bytes written so far from time to time. After a write failure the
+    // worker's next Append fails with the same error. False with errno set
+    // when a write failed (the worker's own failures are not seen here).
+    [[nodiscard]] bool StreamTo(int fd, off_t start, const std::function<void(uint64_t)>& written);
+
+    // At most this many bytes of a streamed record wait for the writer.
+    static constexpr std::size_t kStreamQueueMax = 8u << 20;
 
 private:
     bool Spill(const uint8_t* data, std::size_t size);
@@ -79,6 +99,22 @@ private:
     int64_t m_nReserved = 0;
     int m_nSpillFd = -1;
     uint64_t m_nSpillSize = 0;
+
+    // Streaming, guarded by m_mutex. Once m_bStreaming is set the worker
+    // leaves m_mem and the spill file alone: its pieces go to m_pieces, and
+    // patches (to bytes that may already be written) to m_patches.
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bStreaming = false;
+    bool m_bClosed = false;
+    bool m_bWriterWaiting = false;  // each side wakes the other only when it waits
+    bool m_bWorkerWaiting = false;
+    int m_nStreamError = 0;
+    std::deque<std::vector<uint8_t>> m_pieces;
+    std::vector<std::vector<uint8_t>> m_spare;
+    std::size_t m_nQueued = 0;
+    uint64_t m_nAppended = 0;  // all the bytes the worker has appended
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> m_patches;
 };
 
 struct CapturedMessage {
@@ -114,8 +150,10 @@ public:
     uint64_t Size() const noexcept { return m_nSize; }
 
     std::vector<CapturedMessage> messages;
-    std::unique_ptr<CRecordBuffer> record;  // null when the build failed
-    bool bDone = false;                     // guarded by the pool's mutex
+    // The record; whole only when bBuilt. Streamable while the task runs.
+    std::unique_ptr<CRecordBuffer> record;
+    bool bBuilt = false;
+    bool bDone = false;  // guarded by the pool's mutex
 
 private:
     void Build(CHeldRecord* held);
@@ -127,8 +165,6 @@ private:
     std::string m_strArchiveName;
     std::string m_strStagingPath;
     uint64_t m_nSize;
-    CMemoryBudget& m_budget;
-    std::string m_strSpillFolder;
 };
 
 // Worker threads taking tasks first come, first served. Destroying the pool

@@ -70,6 +70,9 @@ measure() {
   local best_wall="" line
   for ((r = 0; r < runs; r++)); do
     [ -n "$before_each" ] && $before_each
+    # Every tool writes a new file: replacing an old one would add the cost
+    # of freeing it to some tools and not others.
+    [ -n "$output" ] && rm -f "$output" && sync
     local tlog="$work/time.log"
     if ! /usr/bin/time -v -o "$tlog" "$@" > "$work/cmd.out" 2>&1; then
       echo "$name failed:" >&2; tail -5 "$work/cmd.out" >&2; cat "$tlog" >&2 || true

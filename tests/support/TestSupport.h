@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct RecordedMessage {
     MessageIcon icon;
     bool operator==(const RecordedMessage&) const = default;
 };
+
+// How a failed expectation shows a message.
+inline void PrintTo(const RecordedMessage& m, std::ostream* os) {
+    *os << '"' << m.text << "\" (" << m.caption << ", icon " << int(m.icon) << ")";
+}
 
 class CRecordingHost : public virtual CMessageHost {
 public:

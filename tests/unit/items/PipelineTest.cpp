@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +28,24 @@ using test::Bytes;
 constexpr const char* kPassphrase = "pipeline passphrase";
 constexpr const char* kStub = "STUB";
 
-// Cancels once `stopAfter` files have been reported.
+// Logs the report at the end of each file and cancels once `stopAfter`
+// files have been reported. A large file may also be reported while it is
+// written, with the files count unchanged; those reports are checked to lie
+// between the files around them and counted apart.
 class CCancellingProgress : public CProgressObserver {
 public:
     explicit CCancellingProgress(uint64_t stopAfter) : m_nStopAfter(stopAfter) {}
     void ReportProgress(const JobProgress& p) override {
+        if (!log.empty() && p.filesDone == m_nLastFiles) {
+            EXPECT_GE(p.bytesDone, m_nLastBytes);
+            EXPECT_LE(p.bytesDone, p.bytesTotal);
+            m_nLastBytes = p.bytesDone;
+            ++midFile;
+            return;
+        }
+        EXPECT_GE(p.bytesDone, m_nLastBytes);
+        m_nLastFiles = p.filesDone;
+        m_nLastBytes = p.bytesDone;
         log.push_back(std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) + " " +
                       std::to_string(p.bytesDone) + " " + p.currentName);
     }
@@ -41,9 +56,12 @@ public:
     uint64_t lastDone() const { return std::stoull(log.back()); }
     std::vector<std::string> log;
     int asked = 0;
+    int midFile = 0;
 
 private:
     uint64_t m_nStopAfter;
+    uint64_t m_nLastFiles = 0;
+    uint64_t m_nLastBytes = 0;
 };
 
 struct RunResult {
@@ -52,6 +70,7 @@ struct RunResult {
     std::vector<test::RecordedMessage> messages;
     Bytes archive;
     std::vector<std::string> progress;
+    int midFileReports = 0;
     int cancelAsked = 0;
 };
 
@@ -71,6 +90,7 @@ RunResult RunItems(const char* threads, const std::vector<std::string>& items, b
     r.messages = host.messages;
     r.archive = test::ReadFileBytes(archive);
     r.progress = progress.log;
+    r.midFileReports = progress.midFile;
     r.cancelAsked = progress.asked;
     // Nothing of the run stays beside the archive (no spill or staging files).
     EXPECT_EQ(test::ReadTree(work.Path()).size(), 1u);
@@ -196,6 +216,52 @@ TEST_F(PipelineTest, FileBasedComponentGivesTheSameArchive) {
     ExpectSame(one, RunItems("4", items, true));
     SetCurrentWorkingFolder("");
     EXPECT_TRUE(test::ReadTree(stage.Path()).empty());
+}
+
+// A file still being encrypted when its turn comes is written to the
+// archive piece by piece as it is built: the bytes are those of the
+// one-file-at-a-time run, and the progress moves during the file.
+TEST_F(PipelineTest, LargeFileIsWrittenWhileItIsBuiltWithProgress) {
+    const std::size_t size = 24u << 20;
+    test::WriteSampleFile(dir / "large.bin", size, 11);
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "stored");
+        const std::vector<std::string> items = {dir / "listed.txt", dir / "large.bin", dir / "listed.bin"};
+        RunResult one = RunItems("1", items, compress, UINT64_MAX, true);
+        EXPECT_EQ(one.result, kItemsSucceeded);
+        EXPECT_EQ(one.midFileReports, 0);
+        RunResult many = RunItems("2", items, compress, UINT64_MAX, true);
+        ExpectSame(one, many);
+        EXPECT_GE(many.midFileReports, 3);
+    }
+}
+
+// The archive fails to grow part-way through a large file (as on a full
+// disk): whether the record was being written as it was built or copied
+// once finished, the same message names the file, the record is cut away,
+// and the run stops there because the file was listed.
+TEST_F(PipelineTest, ArchiveWriteFailureDuringALargeFile) {
+    const std::size_t size = 12u << 20;
+    test::WriteSampleFile(dir / "large.bin", size, 12);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const std::vector<std::string> items = {dir / "listed.bin", dir / "large.bin", dir / "listed.txt"};
+    for (rlim_t limit : {rlim_t(6u << 20), rlim_t(size)}) {
+        SCOPED_TRACE(limit);
+        struct rlimit small = old;
+        small.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        RunResult one = RunItems("1", items, false);
+        RunResult many = RunItems("2", items, false);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_EQ(one.result, kItemsFailed);
+        EXPECT_EQ(one.count, 1u);
+        ASSERT_EQ(one.messages.size(), 1u);
+        EXPECT_NE(one.messages[0].text.find("while encrypting : " + std::string(dir / "large.bin")), std::string::npos)
+            << one.messages[0].text;
+        ExpectSame(one, many);
+    }
 }
 
 }  // namespace
