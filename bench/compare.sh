@@ -12,6 +12,8 @@
 # runs --runs times (default 1) and the fastest run is reported. Peers that
 # are not installed (7z, gpg + zstd, makeself) are skipped; --skip-slow
 # leaves out 7-Zip at its default level (well under 1 MB/s on two cores).
+# One CBC chain's speed in memory, the yardstick of the no-compress goals,
+# comes from the build's cipher_bench in the same run.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -30,7 +32,7 @@ while (($#)); do
     --work) work="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --skip-slow) skip_slow=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -149,6 +151,17 @@ if command -v makeself > /dev/null; then
 fi
 enc_rows_end=${#rows[@]}
 
+# One CBC chain's speed, encrypting in memory with nothing else to do: the
+# reference for the no-compress goals, measured in the same run because a
+# shared machine's speed drifts. The best of three repetitions is taken.
+chain=""
+if [ -x "$build/bin/cipher_bench" ]; then
+  chain=$("$build/bin/cipher_bench" --benchmark_filter='^CbcEncrypt/1048576$' --benchmark_format=csv \
+            --benchmark_repetitions=3 2>/dev/null |
+          awk -F, '$1 == "\"CbcEncrypt/1048576\"" && $6 + 0 > best { best = $6 + 0 } END { if (best) printf "%.3f", best / 1e6 }')
+  [ -n "$chain" ] && speed["one CBC chain"]="$chain"
+fi
+
 # --- Extraction -----------------------------------------------------------
 x="$work/x"
 fresh() { rm -rf "$x"; mkdir -p "$x"; sync; }
@@ -178,13 +191,14 @@ rm -rf "$x"
 echo
 header "Encryption ($(awk -v b="$input_bytes" 'BEGIN{printf "%.0f", b/1e6}') MB, $cpus CPUs)"
 for ((i = enc_rows_start; i < enc_rows_end; i++)); do echo "${rows[$i]}"; done
+[ -n "$chain" ] && printf "%-34s %8s %8s %9.1f\n" "one CBC chain in memory (cipher)" "-" "-" "$chain"
 echo
 header "Extraction"
 for ((i = enc_rows_end; i < ${#rows[@]}; i++)); do echo "${rows[$i]}"; done
 echo
 ratio() {  # LABEL A B GOAL: prints A/B against the goal
   local a="${speed[$2]:-}" b="${speed[$3]:-}"
-  if [ -z "$a" ] || [ -z "$b" ]; then printf "%-58s %s\n" "$1" "n/a (tool missing)"; return; fi
+  if [ -z "$a" ] || [ -z "$b" ]; then printf "%-58s %s\n" "$1" "n/a (tool missing or not built)"; return; fi
   awk -v l="$1" -v a="$a" -v b="$b" -v g="$4" 'BEGIN { r = a / b
     printf "%-58s %6.2fx  (goal >= %s: %s)\n", l, r, g, (r >= g) ? "met" : "NOT met" }'
 }
@@ -193,6 +207,6 @@ ratio "compressed vs tar|zstd -3|gpg" "lockvane-cli (compressed)" "tar | zstd -3
 ratio "compressed vs 7z SFX -mx=1" "lockvane-cli (compressed)" "7z SFX -mx=1" 5.0
 ratio "small-file part vs large-file part (compressed)" "lockvane-cli small files only" "lockvane-cli large files only" 0.8
 ratio "no-compress many files vs one large file" "lockvane-cli --no-compress" "lockvane-cli --no-compress 1 file" 1.0
+ratio "no-compress many files vs one CBC chain" "lockvane-cli --no-compress" "one CBC chain" 1.5
+ratio "no-compress one large file vs one CBC chain" "lockvane-cli --no-compress 1 file" "one CBC chain" 1.0
 ratio "archive extraction vs 7z x of the SFX" "lockvane archive -C (compressed)" "7z x of the SFX (-mx=1)" 2.0
-echo "(the no-compress goal against one CBC chain: compare the --no-compress row with cipher_bench's"
-echo " BM_CbcEncrypt figure; one file is one chain, so its row is the single-chain speed end to end)"

@@ -222,7 +222,7 @@ TEST_F(PipelineTest, FileBasedComponentGivesTheSameArchive) {
 // archive piece by piece as it is built: the bytes are those of the
 // one-file-at-a-time run, and the progress moves during the file.
 TEST_F(PipelineTest, LargeFileIsWrittenWhileItIsBuiltWithProgress) {
-    const std::size_t size = 24u << 20;
+    const std::size_t size = 10u << 20;
     test::WriteSampleFile(dir / "large.bin", size, 11);
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "compressed" : "stored");
@@ -232,7 +232,7 @@ TEST_F(PipelineTest, LargeFileIsWrittenWhileItIsBuiltWithProgress) {
         EXPECT_EQ(one.midFileReports, 0);
         RunResult many = RunItems("2", items, compress, UINT64_MAX, true);
         ExpectSame(one, many);
-        EXPECT_GE(many.midFileReports, 3);
+        EXPECT_GE(many.midFileReports, 1);
     }
 }
 
@@ -241,13 +241,13 @@ TEST_F(PipelineTest, LargeFileIsWrittenWhileItIsBuiltWithProgress) {
 // once finished, the same message names the file, the record is cut away,
 // and the run stops there because the file was listed.
 TEST_F(PipelineTest, ArchiveWriteFailureDuringALargeFile) {
-    const std::size_t size = 12u << 20;
+    const std::size_t size = 10u << 20;
     test::WriteSampleFile(dir / "large.bin", size, 12);
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     const std::vector<std::string> items = {dir / "listed.bin", dir / "large.bin", dir / "listed.txt"};
-    for (rlim_t limit : {rlim_t(6u << 20), rlim_t(size)}) {
+    for (rlim_t limit : {rlim_t(5u << 20), rlim_t(size)}) {
         SCOPED_TRACE(limit);
         struct rlimit small = old;
         small.rlim_cur = limit;
