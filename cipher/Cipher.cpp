@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string.h>
 #include <utility>
 
 #if defined(__GNUC__)
@@ -164,8 +165,14 @@ LOCKVANE_INLINE void EncryptLanes(const uint8_t* const* in, uint8_t* const* out,
 }  // namespace
 
 void SecureWipe(void* data, std::size_t size) noexcept {
+#if defined(__GLIBC__)
+    // memset's speed, and the compiler may not drop it as a dead store:
+    // whole buffers of plaintext are wiped after every file.
+    ::explicit_bzero(data, size);
+#else
     volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
     while (size--) *p++ = 0;
+#endif
 }
 
 const uint32_t* InitialPWords() noexcept { return kPiP; }
