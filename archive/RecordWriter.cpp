@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +73,94 @@ PieceBuffers& ThreadPieceBuffers() {
     thread_local PieceBuffers t_buffers;
     return t_buffers;
 }
+
+// Files at least this large are read ahead on a thread of their own.
+constexpr int64_t kReadAheadMin = 8 << 20;
+
+// Reads a large file a few pieces ahead on a thread of its own. One file's
+// encryption is a single CBC chain, bound by the latency of its rounds, so
+// every pause the encrypting thread makes to copy a piece out of the page
+// cache is time the run never wins back; the reading thread mostly finds a
+// core that is idle. Reading stops at the end of the file, on an error, or
+// once more than `limit` bytes have come (the file grew: the caller stops
+// there too).
+class CReadAhead {
+public:
+    CReadAhead(int fd, int64_t limit) : m_nFd(fd), m_nLimit(limit) {
+        for (Piece& p : m_pieces) p.data.reset(new uint8_t[kPieceSize]);
+        m_thread = std::thread([this] { Read(); });
+    }
+    ~CReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bStop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+        for (Piece& p : m_pieces) SecureWipe(p.data.get(), p.high);
+    }
+    CReadAhead(const CReadAhead&) = delete;
+    CReadAhead& operator=(const CReadAhead&) = delete;
+
+    // The next piece in file order: its size, 0 at the end of the file, -1
+    // on a read error. `data` stays valid until the next call. Not called
+    // again after 0, -1 or more than `limit` bytes in all.
+    ssize_t Next(const uint8_t*& data) {
+        std::unique_lock lock(m_mutex);
+        if (m_bHolding) {
+            m_bHolding = false;
+            --m_nFilled;
+            m_nTake = (m_nTake + 1) % kPieces;
+            m_cv.notify_all();
+        }
+        m_cv.wait(lock, [&] { return m_nFilled > 0; });
+        m_bHolding = true;
+        data = m_pieces[m_nTake].data.get();
+        return m_pieces[m_nTake].size;
+    }
+
+private:
+    static constexpr std::size_t kPieces = 4;
+    struct Piece {
+        std::unique_ptr<uint8_t[]> data;
+        ssize_t size = 0;
+        std::size_t high = 0;  // how much of `data` held plaintext
+    };
+
+    void Read() {
+        int64_t total = 0;
+        for (std::size_t i = 0;; i = (i + 1) % kPieces) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [&] { return m_bStop || m_nFilled < kPieces; });
+                if (m_bStop) return;
+            }
+            Piece& p = m_pieces[i];
+            const ssize_t n = ReadFd(m_nFd, p.data.get(), kPieceSize);
+            p.size = n;
+            if (n > 0) p.high = std::max(p.high, std::size_t(n));
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_nFilled;
+            }
+            m_cv.notify_all();
+            if (n <= 0) return;
+            total += n;
+            if (total > m_nLimit) return;
+        }
+    }
+
+    int m_nFd;
+    int64_t m_nLimit;
+    Piece m_pieces[kPieces];
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::size_t m_nFilled = 0;  // pieces read and not yet given back
+    std::size_t m_nTake = 0;    // the piece Next gives out next
+    bool m_bHolding = false;    // the caller holds the piece at m_nTake
+    bool m_bStop = false;
+    std::thread m_thread;
+};
 
 // Encrypts the data stream as it arrives, in large pieces (a multiple of
 // the cipher block, so the chain is the same as one call over the whole
@@ -344,6 +435,34 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
             } else {
                 host.ShowMessage("Unable to compress" + sourcePath, kEncryptionFileCaption, MessageIcon::Error);
             }
+            return false;
+        }
+    } else if (sourceLength >= kReadAheadMin) {
+        int64_t total = 0;
+        {
+            CReadAhead reader(source.Get(), sourceLength);
+            for (;;) {
+                const uint8_t* data = nullptr;
+                const ssize_t n = reader.Next(data);
+                if (n < 0) {
+                    host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption,
+                                     MessageIcon::Error);
+                    return false;
+                }
+                if (n == 0) break;
+                total += n;
+                if (total > sourceLength) break;
+                if (!sink.Write(data, std::size_t(n))) break;
+            }
+        }
+        if (sink.WriteFailed()) {
+            host.ShowMessage(out.FailureText(sink.WriteError(), sourcePath), kEncryptionCaption,
+                             MessageIcon::Error);
+            return false;
+        }
+        if (total != sourceLength) {
+            host.ShowMessage("The file changed while it was being encrypted : " + sourcePath, kEncryptionCaption,
+                             MessageIcon::Error);
             return false;
         }
     } else {

@@ -1,9 +1,13 @@
 // File records, the token and the trailer, read back through the reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
+#include <thread>
 #include <zstd.h>
 
 #include "TestSupport.h"
@@ -103,7 +107,10 @@ TEST_F(Fixture, TenByteFileGivesTheFortyNineByteRecord) {
 
 TEST_F(Fixture, SizesAroundBlockAndPieceBoundariesRoundTrip) {
     CArchiveKey key(kPass);
-    const std::vector<size_t> sizes = {0, 1, 7, 8, 9, 1023, 1024, 1025, 65535, 65536, 65537, 300000};
+    // The last two sit either side of the size from which files are read
+    // ahead on a thread of their own.
+    const std::vector<size_t> sizes = {0,     1,     7,     8,      9, 1023, 1024, 1025, 65535, 65536, 65537,
+                                       300000, (8u << 20) - 1, (8u << 20) + 13};
     for (size_t i = 0; i < sizes.size(); ++i)
         test::WriteSampleFile(dir / ("f" + std::to_string(i)), sizes[i], uint32_t(i + 1));
     for (size_t i = 0; i < sizes.size(); ++i)
@@ -203,6 +210,32 @@ TEST_F(Fixture, FileWhoseLengthDiffersFromItsSizeIsRefused) {
     EXPECT_FALSE(AppendFileRecord(host, kPass, false, "/proc/self/status", archive, MakePassphraseToken(kPass), "s"));
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0].text, "The file changed while it was being encrypted : /proc/self/status");
+    EXPECT_EQ(test::ReadFileBytes(archive).size(), 4u);
+}
+
+TEST_F(Fixture, LargeFileThatGrowsWhileItIsEncryptedIsRefused) {
+    // Large enough to be read ahead; another writer keeps appending to it
+    // until the record is done, so its data runs past the size seen at open.
+    const std::string path = dir / "growing.log";
+    test::WriteSampleFile(path, 9u << 20, 5);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        const std::string line(4096, 'x');
+        while (!done) {
+            std::fwrite(line.data(), 1, line.size(), f);
+            std::fflush(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::fclose(f);
+    });
+    const bool ok = AppendFileRecord(host, kPass, false, path, archive, MakePassphraseToken(kPass), "growing.log");
+    done = true;
+    writer.join();
+    EXPECT_FALSE(ok);
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_EQ(host.messages[0].text, "The file changed while it was being encrypted : " + path);
     EXPECT_EQ(test::ReadFileBytes(archive).size(), 4u);
 }
 
