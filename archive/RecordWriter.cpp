@@ -253,6 +253,51 @@ private:
     int m_nWriteError = 0;
 };
 
+// Sends a stored file's data to the sink, `total` counting the bytes read.
+// Reading stops at the end of the file, when the sink fails, or once more
+// than `sourceLength` bytes have come (the file grew; the caller compares
+// `total` with the size). False when a read failed.
+bool SendStoredData(int fd, int64_t sourceLength, CEncryptingSink& sink, int64_t& total) {
+    total = 0;
+    if (sourceLength >= kReadAheadMin) {
+        CReadAhead reader(fd, sourceLength);
+        for (;;) {
+            const uint8_t* data = nullptr;
+            const ssize_t n = reader.Next(data);
+            if (n < 0) return false;
+            if (n == 0) return true;
+            total += n;
+            if (total > sourceLength || !sink.Write(data, std::size_t(n))) return true;
+        }
+    }
+    std::vector<uint8_t>& in = ThreadPieceBuffers().read;
+    std::size_t high = 0;  // how much of `in` held plaintext
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ReadFd(fd, in.data(), in.size());
+        if (n > 0 && std::size_t(n) > high) high = std::size_t(n);
+        if (n < 0) {
+            high = in.size();
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        total += n;
+        if (total > sourceLength) break;
+        if (!sink.Write(in.data(), std::size_t(n))) break;
+        if (std::size_t(n) < in.size()) {
+            // A short read is the end of the file; a file that grows
+            // after this still shows up as a length mismatch.
+            uint8_t probe;
+            ssize_t more = ReadFd(fd, &probe, 1);
+            if (more > 0) total += more;
+            break;
+        }
+    }
+    SecureWipe(in.data(), high);
+    return ok;
+}
+
 // Appends straight to the working archive, opened when the first byte is
 // due (so the probe's and the component's failures are told first);
 // Patch writes in place, Undo cuts the archive back.
@@ -437,60 +482,12 @@ bool BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, 
             }
             return false;
         }
-    } else if (sourceLength >= kReadAheadMin) {
-        int64_t total = 0;
-        {
-            CReadAhead reader(source.Get(), sourceLength);
-            for (;;) {
-                const uint8_t* data = nullptr;
-                const ssize_t n = reader.Next(data);
-                if (n < 0) {
-                    host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption,
-                                     MessageIcon::Error);
-                    return false;
-                }
-                if (n == 0) break;
-                total += n;
-                if (total > sourceLength) break;
-                if (!sink.Write(data, std::size_t(n))) break;
-            }
-        }
-        if (sink.WriteFailed()) {
-            host.ShowMessage(out.FailureText(sink.WriteError(), sourcePath), kEncryptionCaption,
-                             MessageIcon::Error);
-            return false;
-        }
-        if (total != sourceLength) {
-            host.ShowMessage("The file changed while it was being encrypted : " + sourcePath, kEncryptionCaption,
-                             MessageIcon::Error);
-            return false;
-        }
     } else {
-        std::vector<uint8_t>& in = ThreadPieceBuffers().read;
         int64_t total = 0;
-        std::size_t high = 0;  // how much of `in` held plaintext
-        for (;;) {
-            ssize_t n = ReadFd(source.Get(), in.data(), in.size());
-            if (n > 0 && std::size_t(n) > high) high = std::size_t(n);
-            if (n < 0) {
-                SecureWipe(in.data(), in.size());
-                host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption, MessageIcon::Error);
-                return false;
-            }
-            if (n == 0) break;
-            total += n;
-            if (total > sourceLength) break;
-            if (!sink.Write(in.data(), std::size_t(n))) break;
-            if (std::size_t(n) < in.size()) {
-                // A short read is the end of the file; a file that grows
-                // after this still shows up as a length mismatch below.
-                uint8_t probe;
-                ssize_t more = ReadFd(source.Get(), &probe, 1);
-                if (more > 0) total += more;
-                break;
-            }
+        if (!SendStoredData(source.Get(), sourceLength, sink, total)) {
+            host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption, MessageIcon::Error);
+            return false;
         }
-        SecureWipe(in.data(), high);
         if (sink.WriteFailed()) {
             host.ShowMessage(out.FailureText(sink.WriteError(), sourcePath), kEncryptionCaption,
                              MessageIcon::Error);
