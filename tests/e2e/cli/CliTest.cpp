@@ -24,13 +24,14 @@ protected:
 
     void SetUp() override {
         // A tree with the awkward cases: empty and block-sized files,
-        // nested folders, spaces and UTF-8 in names, a hidden file.
+        // nested folders, spaces and UTF-8 in names, a hidden file, and a
+        // file large enough to be read ahead and written while it is built.
         test::WriteSampleFile(dir / "src/empty.txt", 0);
         test::WriteSampleFile(dir / "src/one.bin", 1, 2);
         test::WriteSampleFile(dir / "src/block.bin", 1024, 3);
         test::WriteSampleFile(dir / "src/deep/er/odd size.bin", 1025, 4);
         test::WriteSampleFile(dir / "src/deep/.hidden", 77, 5);
-        test::WriteSampleFile(dir / "src/Ünïcødé/größe.dat", 3 << 20, 6);
+        test::WriteSampleFile(dir / "src/Ünïcødé/größe.dat", (9 << 20) + 5, 6);
         std::string text;
         for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a compressible file\n";
         test::WriteFileText(dir / "src/notes.txt", text);
