@@ -29,33 +29,23 @@ std::vector<uint8_t> SampleData(size_t size) {
     return data;
 }
 
-void CbcEncrypt(benchmark::State& state) {
+// One chain of state.range(0) bytes, encrypted or decrypted whole.
+void RunCbc(benchmark::State& state, bool encrypt) {
     CipherKey key;
     lockvane::SetCipherKey(key, kKeyLength, kKeyBytes);
     auto in = SampleData(size_t(state.range(0)));
     std::vector<uint8_t> out(in.size());
     uint8_t iv[8] = {};
     for (auto _ : state) {
-        lockvane::CbcTransform(in.data(), out.data(), int32_t(in.size()), key, iv, true);
+        lockvane::CbcTransform(in.data(), out.data(), int32_t(in.size()), key, iv, encrypt);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-void CbcDecrypt(benchmark::State& state) {
-    CipherKey key;
-    lockvane::SetCipherKey(key, kKeyLength, kKeyBytes);
-    auto in = SampleData(size_t(state.range(0)));
-    std::vector<uint8_t> out(in.size());
-    uint8_t iv[8] = {};
-    for (auto _ : state) {
-        lockvane::CbcTransform(in.data(), out.data(), int32_t(in.size()), key, iv, false);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
+void CbcEncrypt(benchmark::State& state) { RunCbc(state, true); }
+void CbcDecrypt(benchmark::State& state) { RunCbc(state, false); }
 
 // state.range(1) independent chains of state.range(0) bytes each, encrypted
 // together: the rate to set against CbcEncrypt's single chain.
