@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/ArchiveFormat.h"
+#include "format/ArchiveFormat.h"
 #include "archive/Progress.h"
 #include "platform/MessageHost.h"
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/ArchiveFormat.h"
+#include "format/ArchiveFormat.h"
 #include "archive/RecordWriter.h"
 #include "platform/MessageHost.h"
 

@@ -28,20 +28,6 @@ namespace {
 // enough that the per-piece system calls cost nothing next to the cipher.
 constexpr std::size_t kPieceSize = 256 * 1024;
 
-class CFd {
-public:
-    explicit CFd(int fd = -1) : m_nFd(fd) {}
-    ~CFd() { if (m_nFd >= 0) ::close(m_nFd); }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const noexcept { return m_nFd; }
-    bool Valid() const noexcept { return m_nFd >= 0; }
-    int Release() noexcept { int fd = m_nFd; m_nFd = -1; return fd; }
-    void Reset(int fd) noexcept { if (m_nFd >= 0) ::close(m_nFd); m_nFd = fd; }
-private:
-    int m_nFd;
-};
-
 // The open failure's text: a missing file and a missing folder on its way
 // are told apart, as the user can act on either.
 std::string OpenFailureText(int error, const std::string& path) {

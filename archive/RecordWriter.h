@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveFormat.h"
+#include "format/ArchiveFormat.h"
 #include "cipher/Cipher.h"
 #include "platform/MessageHost.h"
 

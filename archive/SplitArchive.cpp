@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "archive/PieceTable.h"
+#include "format/PieceTable.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "archive/PieceTable.h"
+#include "format/PieceTable.h"
 #include "platform/FileUtil.h"
 
 namespace lockvane {

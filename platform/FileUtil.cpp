@@ -34,6 +34,24 @@ ssize_t ReadFd(int fd, void* buffer, std::size_t size) noexcept {
     return ssize_t(got);
 }
 
+ssize_t PreadFd(int fd, void* buffer, std::size_t size, uint64_t offset) noexcept {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, p + got, size - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    return ssize_t(got);
+}
+
+void CFd::Reset(int fd) noexcept {
+    if (m_nFd >= 0) ::close(m_nFd);
+    m_nFd = fd;
+}
+
 bool WriteFd(int fd, const void* data, std::size_t size) noexcept {
     auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {

@@ -20,10 +20,40 @@ inline FilePtr OpenFile(const std::string& path, const char* mode) {
     return FilePtr(std::fopen(path.c_str(), mode));
 }
 
+// A file descriptor that closes itself.
+class CFd {
+public:
+    explicit CFd(int fd = -1) noexcept : m_nFd(fd) {}
+    ~CFd() { Reset(); }
+    CFd(CFd&& other) noexcept : m_nFd(other.Release()) {}
+    CFd& operator=(CFd&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const noexcept { return m_nFd; }
+    bool Valid() const noexcept { return m_nFd >= 0; }
+    int Release() noexcept {
+        int fd = m_nFd;
+        m_nFd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1) noexcept;
+
+private:
+    int m_nFd;
+};
+
 // Reads up to `size` bytes from a descriptor, retrying short reads and
 // interruptions: the count read (fewer than `size` only at the end of the
 // file), or -1 on a read error.
 ssize_t ReadFd(int fd, void* buffer, std::size_t size) noexcept;
+
+// Reads up to `size` bytes at `offset` without moving the file offset,
+// retrying short reads: the count read (fewer only at the end of the file),
+// or -1 on a read error.
+ssize_t PreadFd(int fd, void* buffer, std::size_t size, uint64_t offset) noexcept;
 
 // Writes all `size` bytes to a descriptor; false (errno set) on failure.
 bool WriteFd(int fd, const void* data, std::size_t size) noexcept;

@@ -14,7 +14,7 @@
 #include <charconv>
 #include <utility>
 
-#include "archive/ArchiveFormat.h"
+#include "format/ArchiveFormat.h"
 #include "platform/Text.h"
 #include "settings/MessageBoxSeam.h"
 #include "settings/SettingsStore.h"

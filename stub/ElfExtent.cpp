@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 
 namespace lockvane {
 namespace {

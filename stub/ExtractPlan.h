@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 
 namespace lockvane {
 

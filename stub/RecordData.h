@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 
 struct ZSTD_DCtx_s;
 

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <system_error>
 
-#include "archive/ArchiveFormat.h"
+#include "format/ArchiveFormat.h"
 
 namespace lockvane {
 namespace {

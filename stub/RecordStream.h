@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 #include "stub/RecordData.h"
 
 namespace lockvane {

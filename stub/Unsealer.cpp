@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/ArchiveFormat.h"
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveFormat.h"
+#include "format/ArchiveReader.h"
 #include "platform/PassphraseInput.h"
 #include "platform/Text.h"
 #include "stub/ElfExtent.h"

@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 #include "stub/ElfExtent.h"
 #include "stub/ExtractPlan.h"
 #include "stub/RecordData.h"

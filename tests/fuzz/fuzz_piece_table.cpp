@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "archive/PieceTable.h"
+#include "format/PieceTable.h"
 #include "merger/PieceJoiner.h"
 
 using namespace lockvane;

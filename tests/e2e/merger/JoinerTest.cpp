@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
-#include "archive/PieceTable.h"
+#include "format/PieceTable.h"
 #include "archive/SplitArchive.h"
 #include "platform/FileUtil.h"
 

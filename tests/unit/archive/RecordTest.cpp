@@ -11,7 +11,7 @@
 #include <zstd.h>
 
 #include "TestSupport.h"
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 #include "archive/RecordWriter.h"
 #include "components/BuiltInComponents.h"
 #include "platform/ByteOrder.h"

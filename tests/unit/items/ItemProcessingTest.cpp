@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 #include "archive/ItemProcessing.h"
 #include "archive/RecordWriter.h"
 #include "platform/ByteOrder.h"

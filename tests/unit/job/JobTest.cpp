@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 #include "archive/EncryptionJob.h"
 #include "components/BuiltInComponents.h"
 #include "platform/FileUtil.h"

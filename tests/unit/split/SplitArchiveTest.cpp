@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "archive/PieceTable.h"
+#include "format/PieceTable.h"
 #include "archive/SplitArchive.h"
 
 namespace lockvane {

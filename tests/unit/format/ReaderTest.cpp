@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 #include "archive/RecordWriter.h"
 #include "platform/ByteOrder.h"
 

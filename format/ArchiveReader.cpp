@@ -1,5 +1,5 @@
 // The archive walk and record decryption.
-#include "archive/ArchiveReader.h"
+#include "format/ArchiveReader.h"
 
 #include <cerrno>
 #include <cstring>

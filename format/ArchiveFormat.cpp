@@ -1,5 +1,5 @@
 // The passphrase token and the archive key.
-#include "archive/ArchiveFormat.h"
+#include "format/ArchiveFormat.h"
 
 #include <cstring>
 

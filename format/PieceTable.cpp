@@ -1,5 +1,5 @@
 // Writing and reading the piece table at the end of the merger.
-#include "archive/PieceTable.h"
+#include "format/PieceTable.h"
 
 #include <cerrno>
 #include <cstring>

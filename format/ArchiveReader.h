@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveFormat.h"
+#include "format/ArchiveFormat.h"
 
 namespace lockvane {
 

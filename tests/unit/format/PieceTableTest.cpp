@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "TestSupport.h"
-#include "archive/PieceTable.h"
+#include "format/PieceTable.h"
 #include "platform/ByteOrder.h"
 
 namespace lockvane {
