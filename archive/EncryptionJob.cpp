@@ -17,7 +17,6 @@
 namespace lockvane {
 namespace {
 
-constexpr const char* kTessalyCaption = "Tessaly Lockvane";
 
 // The destination must name an existing folder; one trailing '/' is allowed.
 bool IsExistingFolder(std::string destination) {
@@ -77,12 +76,12 @@ JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host)
         return JobOutcome::Rejected;
     }
     if (passphrase.size() < kMinPassphraseLength || passphrase.size() > kMaxPassphraseLength) {
-        Reject(host, "Password should be a minimum of 6 characters.", kTessalyCaption, MessageIcon::Information);
+        Reject(host, "Password should be a minimum of 6 characters.", kProductCaption, MessageIcon::Information);
         host.FocusField(JobField::Passphrase, false);
         return JobOutcome::Rejected;
     }
 
-    const std::string mergerDestination = destination + "/" + kMergerDestinationName;
+    const std::string mergerDestination = destination + "/" + kMergerFileName;
     std::string archivePath;
     if (request.splitArchive) {
         archivePath = destination + "/" + kDefaultArchiveName;
@@ -98,8 +97,8 @@ JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host)
     // Everything from here on is undone by the working folder's removal.
     CWorkingFolder work;
     bool haveFolder = work.Create();
-    const std::string workingArchive = work.Path() + "/" + kWorkingArchiveName;
-    const std::string workingMerger = work.Path() + "/" + kWorkingMergerName;
+    const std::string workingArchive = work.Path() + "/" + kStubProgramName;
+    const std::string workingMerger = work.Path() + "/" + kMergerProgramName;
 
     if (!haveFolder || stubPath.empty() || !CopyFileReplacing(stubPath, workingArchive)) {
         host.ShowMessage("Problem in finding the decryption archive", kEncryptionCaption, MessageIcon::Error);

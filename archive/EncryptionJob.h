@@ -54,11 +54,6 @@ enum class JobOutcome {
     Succeeded,
 };
 
-inline constexpr const char* kDefaultArchiveName = "EncryptionArchive.exe";
-inline constexpr const char* kMergerDestinationName = "PieceJoiner.exe";
-inline constexpr const char* kWorkingArchiveName = "Unsealer.exe";
-inline constexpr const char* kWorkingMergerName = "Joiner.exe";
-
 JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host);
 
 }  // namespace lockvane

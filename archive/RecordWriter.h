@@ -21,8 +21,6 @@ inline constexpr const char* kPathNotFoundText = "The system cannot find the Pat
 inline constexpr const char* kSharingViolationText =
     "The process cannot access the file because it is being used by another process   : ";
 inline constexpr const char* kUnableToOpenText = "Unable to open the file : ";
-inline constexpr const char* kEncryptionCaption = "Encryption";
-inline constexpr const char* kEncryptionFileCaption = "Encryption - File";
 
 // Where one record's bytes go while it is built: appended in order, with
 // a 4-byte field patched afterwards (padCount precedes the data but is known

@@ -23,7 +23,6 @@
 namespace lockvane {
 namespace {
 
-const char* const kProductCaption = "Tessaly Lockvane";
 const char* const kPassphraseCaption = "Encryptor-Settings";
 
 const char* const kInvalidInputs = "Invalid inputs. Please enter valid inputs";

@@ -29,8 +29,6 @@ namespace lockvane {
 class CSystemTray;
 class CItemListWidget;
 
-inline constexpr const char* kMainWindowCaption = "Tessaly Lockvane - Encryption Archive";
-inline constexpr const char* kTrayTip = "Tessaly Lockvane - Encryption";
 
 // Command ids of the menu bar (menu 136), kept as each action's data.
 inline constexpr int kIdSettings = 32773;
