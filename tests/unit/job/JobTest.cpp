@@ -82,6 +82,14 @@ TEST_F(JobTest, ChecksRunInOrderWithTheirTextsAndFocus) {
          {"Password should not be empty", "Encryption", MessageIcon::Error}, {{JobField::Passphrase, false}}},
         {"no items and no destination", "secret", "", true,
          {"No items are found to encrypt", "Encryption", MessageIcon::Error}, {}},
+        // The list is checked before the destination and the length, so a
+        // short passphrase and an empty list report only the list, and a
+        // short passphrase with a bad destination only the destination.
+        {"short passphrase and no items", "four", dest, true,
+         {"No items are found to encrypt", "Encryption", MessageIcon::Error}, {}},
+        {"short passphrase and a missing destination", "four", dir / "nowhere", false,
+         {"Please choose the correct destination path", "Encryption", MessageIcon::Error},
+         {{JobField::Destination, true}}},
         {"no destination", "secret", "  ", false,
          {"Destination path should not be empty", "Encryption", MessageIcon::Error}, {{JobField::Destination, true}}},
         {"destination is a file", "secret", dir / "in/a.txt", false,
