@@ -33,7 +33,7 @@ enum class JobField { Passphrase, Destination };
 
 // What the job asks of whoever runs it. Progress reports arrive after each
 // file; a Cancel is honoured between files.
-class CJobHost : public virtual CMessageHost, public CProgressObserver {
+class CJobHost : public CMessageHost, public CProgressObserver {
 public:
     // Moves the keyboard focus to a field, optionally selecting its text.
     virtual void FocusField(JobField field, bool selectAll) = 0;

@@ -18,7 +18,8 @@ namespace {
 using test::RecordedMessage;
 using test::TempDir;
 
-struct CTestJobHost : CJobHost, test::CRecordingHost {
+struct CTestJobHost : CJobHost {
+    std::vector<RecordedMessage> messages;
     std::optional<std::string> answer;  // what the save dialog returns
     int confirmCalls = 0;
     std::string confirmFolder;
@@ -26,6 +27,9 @@ struct CTestJobHost : CJobHost, test::CRecordingHost {
     int cancelAfterFiles = -1;
     JobProgress last;
 
+    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
+        messages.push_back({text, caption, icon});
+    }
     void FocusField(JobField field, bool selectAll) override { focus.emplace_back(field, selectAll); }
     std::optional<std::string> ConfirmArchivePath(const std::string& folder) override {
         ++confirmCalls;
