@@ -8,11 +8,12 @@
 
 #include "format/ArchiveFormat.h"
 #include "platform/ByteOrder.h"
+#include "platform/Io.h"
 
 namespace lockvane {
 
 bool CArchiveOutput::Open(const std::string& path) {
-    CFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    CFd fd(io::Open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.Valid()) return false;
     off_t end = ::lseek(fd.Get(), 0, SEEK_END);
     if (end < 0) return false;
@@ -35,7 +36,7 @@ bool CArchiveOutput::Patch(uint64_t offset, const uint8_t* data, std::size_t siz
     }
     ssize_t n;
     do {
-        n = ::pwrite(m_fd.Get(), data, size, at);
+        n = io::Pwrite(m_fd.Get(), data, size, at);
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(size)) return true;
     if (n >= 0) errno = EIO;
@@ -48,7 +49,7 @@ void CArchiveOutput::Appended(uint64_t size) {
 }
 
 bool CArchiveOutput::CutBack(off_t start) {
-    if (::ftruncate(m_fd.Get(), start) != 0) return false;
+    if (io::Ftruncate(m_fd.Get(), start) != 0) return false;
     if (::lseek(m_fd.Get(), start, SEEK_SET) < 0) return false;
     m_nEnd = start;
     if (m_nWriteBackFrom > start) m_nWriteBackFrom = start;

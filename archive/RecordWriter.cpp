@@ -13,6 +13,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/ComponentRegistry.h"
 #include "platform/FileUtil.h"
+#include "platform/Io.h"
 #include "platform/Text.h"
 
 namespace lockvane {
@@ -99,14 +100,15 @@ void ShowWriteFailure(CMessageHost& host, int error, const std::string& sourcePa
 
 RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
                             const std::string& archiveName, const std::string& stagingPath, CRecordOutput& out,
-                            PendingRecord* pending) {
+                            PendingRecord* pending, bool followLink, CCancelCheck* cancel) {
     // The probe: the user's file must open, and must be a regular file (a
     // device or pipe would never end; a folder has no data). Stored data is
     // read through this same descriptor.
-    CFd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    CFd source(io::Open(sourcePath.c_str(), flags));
     struct stat st {};
     if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = source.Valid() ? EINVAL : errno;
+        int error = source.Valid() || errno == ELOOP ? EINVAL : errno;
         host.ShowMessage(OpenFailureText(error, sourcePath) + sourcePath, kEncryptionCaption, MessageIcon::Error);
         return RecordBuild::Failed;
     }
@@ -135,16 +137,18 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
     Put32(head, compress ? 0 : uint32_t((8 - sourceLength % 8) % 8));
     if (!out.Append(head.data(), head.size())) {
         ShowWriteFailure(host, errno, sourcePath);
-        return RecordBuild::Failed;
+        return RecordBuild::OutputFailed;
     }
 
-    CEncryptingSink sink(key.key, out, pending ? &pending->data : nullptr);
+    CEncryptingSink sink(key.key, out, pending ? &pending->data : nullptr, cancel);
     if (compress) {
-        if (component->CompressInto(sourcePath, stagingPath, sink) == 0) {
+        if (component->CompressInto(source.Get(), stagingPath, sink) == 0) {
+            if (sink.Cancelled()) return RecordBuild::Cancelled;
             if (sink.TooLarge()) {
                 ShowTooLarge(host, sourcePath);
             } else if (sink.WriteFailed()) {
                 ShowWriteFailure(host, sink.WriteError(), sourcePath);
+                return RecordBuild::OutputFailed;
             } else {
                 host.ShowMessage("Unable to compress" + sourcePath, kEncryptionFileCaption, MessageIcon::Error);
             }
@@ -156,9 +160,10 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
             host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption, MessageIcon::Error);
             return RecordBuild::Failed;
         }
+        if (sink.Cancelled()) return RecordBuild::Cancelled;
         if (sink.WriteFailed()) {
             ShowWriteFailure(host, sink.WriteError(), sourcePath);
-            return RecordBuild::Failed;
+            return RecordBuild::OutputFailed;
         }
         if (total != sourceLength) {
             host.ShowMessage("The file changed while it was being encrypted : " + sourcePath, kEncryptionCaption,
@@ -168,7 +173,7 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
     }
     if (!sink.Finish()) {
         ShowWriteFailure(host, sink.WriteError(), sourcePath);
-        return RecordBuild::Failed;
+        return RecordBuild::OutputFailed;
     }
 
     const int64_t dataLength = sink.Total();
@@ -186,7 +191,7 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
     }
     if (!ok) {
         ShowWriteFailure(host, errno, sourcePath);
-        return RecordBuild::Failed;
+        return RecordBuild::OutputFailed;
     }
     if (!holding) return RecordBuild::Built;
     pending->tail = std::move(tail);

@@ -27,8 +27,11 @@ struct SplitDestination {
         test::WriteFileBytes(dest / "EncryptionArchive.exe", archive);
         EXPECT_TRUE(CopyFileReplacing(test::BuiltProgram("Joiner.exe"), work / "Joiner.exe"));
         test::CRecordingHost host;
-        EXPECT_TRUE(SplitArchive(host, dest / "EncryptionArchive.exe", work / "Joiner.exe", Joiner(), sizeKB, base));
+        EXPECT_EQ(SplitArchive(host, dest / "EncryptionArchive.exe", dest.Path(), work / "Joiner.exe", Joiner(),
+                               sizeKB, base),
+                  SplitOutcome::Succeeded);
         EXPECT_TRUE(host.messages.empty());
+        std::filesystem::remove(dest / "EncryptionArchive.exe");
     }
     test::ProcessResult Run(const std::vector<std::string>& args = {}, const std::string& cwd = {}) const {
         std::vector<std::string> argv = {Joiner()};
