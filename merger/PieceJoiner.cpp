@@ -9,16 +9,16 @@
 #include <unistd.h>
 #include <utility>
 
+#include "format/ArchiveFile.h"
 #include "format/PieceTable.h"
 #include "platform/FileUtil.h"
+#include "platform/Text.h"
 
 namespace lockvane {
 namespace {
 
 constexpr const char* kPrefix = "PieceJoiner: ";
 constexpr std::size_t kJoinBufferSize = 1 << 20;
-
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 const char* kUsage =
     "Usage: PieceJoiner.exe [-o FILE] [--overwrite]\n"
@@ -97,14 +97,14 @@ int PlanJoin(const std::string& mergerPath, const std::vector<std::string>& name
         std::string path = folder + name;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            error = (errno == ENOENT ? "missing piece " : "cannot read piece ") + path + Reason(errno);
+            error = (errno == ENOENT ? "missing piece " : "cannot read piece ") + path + ErrorReason(errno);
             return kJoinRefused;
         }
         struct stat st {};
         int statError = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
         ::close(fd);
         if (statError) {
-            error = "cannot read piece " + path + Reason(statError);
+            error = "cannot read piece " + path + ErrorReason(statError);
             return kJoinRefused;
         }
         inputs.push_back({st.st_dev, st.st_ino});
@@ -136,26 +136,26 @@ int PlanJoin(const std::string& mergerPath, const std::vector<std::string>& name
 int JoinPieces(const JoinPlan& plan, bool overwrite, std::string& error) {
     CAtomicFile out;
     if (!out.Open(plan.strOutputPath)) {
-        error = "cannot write " + plan.strOutputPath + Reason(errno);
+        error = "cannot write " + plan.strOutputPath + ErrorReason(errno);
         return kJoinRefused;
     }
     std::vector<uint8_t> buffer(kJoinBufferSize);
     for (const auto& path : plan.piecePaths) {
         FilePtr in = OpenFile(path, "rb");
         if (!in) {
-            error = "cannot read piece " + path + Reason(errno);
+            error = "cannot read piece " + path + ErrorReason(errno);
             return kJoinRefused;
         }
         for (;;) {
             std::size_t n = ReadFully(in.get(), buffer.data(), buffer.size());
             if (n && std::fwrite(buffer.data(), 1, n, out.Stream()) != n) {
-                error = "cannot write " + plan.strOutputPath + Reason(errno);
+                error = "cannot write " + plan.strOutputPath + ErrorReason(errno);
                 return kJoinRefused;
             }
             if (n < buffer.size()) break;
         }
         if (std::ferror(in.get())) {
-            error = "cannot read piece " + path + Reason(EIO);
+            error = "cannot read piece " + path + ErrorReason(EIO);
             return kJoinRefused;
         }
     }
@@ -163,20 +163,19 @@ int JoinPieces(const JoinPlan& plan, bool overwrite, std::string& error) {
     if (!out.Commit(0755, overwrite)) {
         error = errno == EEXIST && !overwrite
                     ? plan.strOutputPath + " already exists; use --overwrite to replace it"
-                    : "cannot write " + plan.strOutputPath + Reason(errno);
+                    : "cannot write " + plan.strOutputPath + ErrorReason(errno);
         return kJoinRefused;
     }
     return kJoinDone;
 }
 
 int RunJoinerOn(const std::string& mergerPath, const JoinOptions& options, std::ostream& out, std::ostream& err) {
-    int fd = ::open(mergerPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err << kPrefix << "cannot read " << mergerPath << Reason(errno) << "\n";
+    CArchiveFile self;
+    if (!self.Open(mergerPath)) {
+        err << kPrefix << "cannot read " << mergerPath << ErrorReason(errno) << "\n";
         return kJoinRefused;
     }
-    PieceTableResult table = ReadPieceTableFromFd(fd);
-    ::close(fd);
+    PieceTableResult table = ReadPieceTable(self);
     switch (table.status) {
     case PieceTableStatus::Ok:
         break;
@@ -220,7 +219,7 @@ int RunJoiner(const std::vector<std::string>& args, std::ostream& out, std::ostr
     }
     std::string self = SelfExecutablePath();
     if (self.empty()) {
-        err << kPrefix << "cannot find this program's own file" << Reason(errno) << "\n";
+        err << kPrefix << "cannot find this program's own file" << ErrorReason(errno) << "\n";
         return kJoinRefused;
     }
     return RunJoinerOn(self, options, out, err);

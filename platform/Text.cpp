@@ -1,6 +1,8 @@
 // Trimming and case-blind comparison.
 #include "platform/Text.h"
 
+#include <cstring>
+
 namespace lockvane {
 namespace {
 constexpr std::string_view kWhite = " \t\n\v\f\r";
@@ -30,6 +32,15 @@ int CompareNoCase(std::string_view a, std::string_view b) noexcept {
 std::string_view BareName(std::string_view path) noexcept {
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ErrorReason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
 }
 
 }  // namespace lockvane

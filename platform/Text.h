@@ -1,5 +1,5 @@
 // Text helpers shared by the core: the trimming and case-blind comparison
-// rules that every user-entered text goes through.
+// rules that every user-entered text goes through, error reasons and paths.
 #pragma once
 
 #include <string>
@@ -20,5 +20,11 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
 
 // The text after the last '/' (the whole text when there is none).
 std::string_view BareName(std::string_view path) noexcept;
+
+// " (reason)" for a system error number, to follow what could not be done.
+std::string ErrorReason(int error);
+
+// `folder` and `name` with one '/' between them ("" folder: `name` alone).
+std::string JoinPath(std::string_view folder, std::string_view name);
 
 }  // namespace lockvane

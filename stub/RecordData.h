@@ -4,6 +4,7 @@
 // checksum; the zero padding of its last block is the one thing to check.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,19 +26,19 @@ enum class DataStatus {
 // Receives the file's own bytes; false means the output failed.
 using OutputSink = std::function<bool(const uint8_t* data, std::size_t size)>;
 
+// Raised (to the signal's number) by a signal handler: stop, clean up. A
+// lock-free atomic, so the handler may store to it and both threads read it.
+using StopFlag = std::atomic<int>;
+static_assert(StopFlag::is_always_lock_free);
+
 // Called with the count of archive data bytes done so far, for progress.
 using DataProgress = std::function<void(uint64_t done)>;
 
 // Decrypts `entry` and hands the file's bytes to `output`. `stop` is read
 // between pieces (a signal handler sets it).
-[[nodiscard]] DataStatus ReadEntryData(const CArchiveFile& file, const ArchiveEntry& entry, uint32_t storageMode,
-                                       const CipherKey& key, const OutputSink& output, const DataProgress& progress,
-                                       const volatile int* stop, std::string& problem);
-
-// Checks that the zero padding of the record's last block is intact
-// (Damaged with `problem` set when not; ReadFailed with errno).
-[[nodiscard]] DataStatus CheckRecordPadding(const CArchiveFile& file, const ArchiveEntry& entry,
-                                            const CipherKey& key, std::string& problem);
+[[nodiscard]] DataStatus ReadEntryData(const CPositionalReader& file, const ArchiveEntry& entry,
+                                       uint32_t storageMode, const CipherKey& key, const OutputSink& output,
+                                       const DataProgress& progress, const StopFlag* stop, std::string& problem);
 
 // Unpacks one zstd frame fed in pieces. Exposed for the fuzz target.
 class CFrameDecoder {

@@ -9,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Text.h"
+
 namespace lockvane {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 // Why `name` in `dirFd` could not be opened as a folder, in words.
 std::string FolderProblem(int dirFd, const std::string& name, const std::string& shown, int error) {
@@ -24,29 +24,17 @@ std::string FolderProblem(int dirFd, const std::string& name, const std::string&
             return "\"" + shown + "\" is a symbolic link; nothing is written through links";
         if (!S_ISDIR(st.st_mode)) return "\"" + shown + "\" is a file where a folder is needed";
     }
-    return "cannot open the folder \"" + shown + "\"" + Reason(error);
+    return "cannot open the folder \"" + shown + "\"" + ErrorReason(error);
 }
 
 }  // namespace
 
-CDirFd::~CDirFd() {
-    if (m_nFd >= 0) ::close(m_nFd);
-}
-
-CDirFd& CDirFd::operator=(CDirFd&& other) noexcept {
-    if (this != &other) {
-        if (m_nFd >= 0) ::close(m_nFd);
-        m_nFd = other.Release();
-    }
-    return *this;
-}
-
 bool CTargetFolder::OpenExisting(const std::string& path, bool& exists, std::string& error) {
     m_strPath = path;
-    m_fd = CDirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_fd = CFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     exists = m_fd.Valid();
     if (exists || errno == ENOENT) return true;
-    error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + Reason(errno);
+    error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + ErrorReason(errno);
     return false;
 }
 
@@ -58,13 +46,13 @@ bool CTargetFolder::OpenOrCreate(const std::string& path, std::string& error) {
         if (pos < path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
         if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = "cannot create the folder \"" + prefix + "\"" + Reason(errno);
+            error = "cannot create the folder \"" + prefix + "\"" + ErrorReason(errno);
             return false;
         }
     }
-    m_fd = CDirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_fd = CFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_fd.Valid()) {
-        error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + Reason(errno);
+        error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + ErrorReason(errno);
         return false;
     }
     return true;
@@ -81,10 +69,10 @@ void CTargetFolder::CheckPlannedFile(const PlannedFile& file, bool overwrite, st
     if (!m_fd.Valid()) return;  // a target that isn't there yet holds nothing in the way
     std::vector<std::string> parts = file.folders;
     parts.push_back(file.strFileName);
-    CDirFd current;
+    CFd current;
     int at = m_fd.Get();
     for (std::size_t i = 0; i < file.folders.size(); ++i) {
-        CDirFd next(::openat(at, parts[i].c_str(), kFolderFlags));
+        CFd next(::openat(at, parts[i].c_str(), kFolderFlags));
         if (!next.Valid()) {
             if (errno == ENOENT) return;  // made fresh when extracting
             problems.push_back(FolderProblem(at, parts[i], Shown(parts, i + 1), errno));
@@ -95,7 +83,7 @@ void CTargetFolder::CheckPlannedFile(const PlannedFile& file, bool overwrite, st
     }
     struct stat st {};
     if (::fstatat(at, file.strFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) problems.push_back("cannot check \"" + Shown(parts, parts.size()) + "\"" + Reason(errno));
+        if (errno != ENOENT) problems.push_back("cannot check \"" + Shown(parts, parts.size()) + "\"" + ErrorReason(errno));
         return;
     }
     if (S_ISDIR(st.st_mode))
@@ -104,26 +92,26 @@ void CTargetFolder::CheckPlannedFile(const PlannedFile& file, bool overwrite, st
         problems.push_back("\"" + Shown(parts, parts.size()) + "\" already exists (--overwrite replaces it)");
 }
 
-CDirFd CTargetFolder::OpenFolderOf(const PlannedFile& file, std::string& error) const {
-    CDirFd current(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
+CFd CTargetFolder::OpenFolderOf(const PlannedFile& file, std::string& error) const {
+    CFd current(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
     if (!current.Valid()) {
-        error = "cannot open \"" + m_strPath + "\"" + Reason(errno);
-        return CDirFd();
+        error = "cannot open \"" + m_strPath + "\"" + ErrorReason(errno);
+        return CFd();
     }
     for (std::size_t i = 0; i < file.folders.size(); ++i) {
         const std::string& part = file.folders[i];
-        CDirFd next(::openat(current.Get(), part.c_str(), kFolderFlags));
+        CFd next(::openat(current.Get(), part.c_str(), kFolderFlags));
         if (!next.Valid() && errno == ENOENT) {
             if (::mkdirat(current.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-                error = "cannot create the folder \"" + Shown(file.folders, i + 1) + "\"" + Reason(errno);
-                return CDirFd();
+                error = "cannot create the folder \"" + Shown(file.folders, i + 1) + "\"" + ErrorReason(errno);
+                return CFd();
             }
             // Opened again with O_NOFOLLOW, so a link swapped in meanwhile is refused.
-            next = CDirFd(::openat(current.Get(), part.c_str(), kFolderFlags));
+            next = CFd(::openat(current.Get(), part.c_str(), kFolderFlags));
         }
         if (!next.Valid()) {
             error = FolderProblem(current.Get(), part, Shown(file.folders, i + 1), errno);
-            return CDirFd();
+            return CFd();
         }
         current = std::move(next);
     }
@@ -151,7 +139,7 @@ bool COutputFile::Create(int dirFd, std::string& error) {
         }
         if (errno != EEXIST) break;
     }
-    error = std::string("cannot create a file") + Reason(errno);
+    error = std::string("cannot create a file") + ErrorReason(errno);
     return false;
 }
 

@@ -10,30 +10,10 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/FileUtil.h"
 #include "stub/ExtractPlan.h"
 
 namespace lockvane {
-
-// A descriptor that closes itself.
-class CDirFd {
-public:
-    explicit CDirFd(int fd = -1) noexcept : m_nFd(fd) {}
-    ~CDirFd();
-    CDirFd(CDirFd&& other) noexcept : m_nFd(other.Release()) {}
-    CDirFd& operator=(CDirFd&& other) noexcept;
-    CDirFd(const CDirFd&) = delete;
-    CDirFd& operator=(const CDirFd&) = delete;
-    int Get() const noexcept { return m_nFd; }
-    bool Valid() const noexcept { return m_nFd >= 0; }
-    int Release() noexcept {
-        int fd = m_nFd;
-        m_nFd = -1;
-        return fd;
-    }
-
-private:
-    int m_nFd;
-};
 
 class CTargetFolder {
 public:
@@ -52,13 +32,13 @@ public:
 
     // Opens the file's folder, creating missing folders. Invalid with `error`
     // set on failure.
-    CDirFd OpenFolderOf(const PlannedFile& file, std::string& error) const;
+    CFd OpenFolderOf(const PlannedFile& file, std::string& error) const;
 
 private:
     // The target path followed by the first `count` parts, for messages.
     std::string Shown(const std::vector<std::string>& parts, std::size_t count) const;
 
-    CDirFd m_fd;
+    CFd m_fd;
     std::string m_strPath;
 };
 

@@ -37,9 +37,9 @@ const char* kUsage =
 // Progress is worth showing only when there is a lot to do.
 constexpr uint64_t kProgressThreshold = 16ull << 20;
 
-volatile int g_nStopSignal = 0;
+StopFlag g_nStopSignal{0};
 
-extern "C" void OnStopSignal(int signal) { g_nStopSignal = signal; }
+extern "C" void OnStopSignal(int signal) { g_nStopSignal.store(signal, std::memory_order_relaxed); }
 
 // A passphrase string that wipes itself.
 struct CSecretText {
@@ -188,7 +188,7 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
     CRecordStream stream(file, index, std::move(order), key.key, context.stop);
     // Files of one folder usually follow each other: its descriptor is kept
     // for the next file rather than walking down from the target again.
-    CDirFd folder;
+    CFd folder;
     const std::vector<std::string>* folderParts = nullptr;
     for (const PlannedFile& planned : plan.files) {
         const ArchiveEntry& entry = index.entries[planned.nEntry];
@@ -397,9 +397,9 @@ int RunUnsealer(int argc, char** argv) {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
     int status = RunUnsealerOn("/proc/self/exe", options, context);
-    if (g_nStopSignal) {
-        std::signal(g_nStopSignal, SIG_DFL);
-        std::raise(g_nStopSignal);
+    if (int signal = g_nStopSignal.load()) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
     }
     return status;
 }

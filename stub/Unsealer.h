@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "stub/RecordData.h"
+
 namespace lockvane {
 
 // Exit statuses of an archive run as a program.
@@ -40,7 +42,7 @@ struct UnsealContext {
     std::FILE* err = stderr;  // messages and progress
     bool bProgress = false;   // show a progress line on `err`
     mode_t fileMode = 0644;   // for extracted files (umask already applied)
-    const volatile int* stop = nullptr;  // raised by a signal: stop, clean up
+    const StopFlag* stop = nullptr;  // raised by a signal: stop, clean up
 };
 
 // Runs `options` against the archive at the end of `archivePath`.

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "format/ArchiveReader.h"
 #include "stub/ElfExtent.h"
@@ -55,12 +53,7 @@ void CheckPlan(const ArchiveIndex& index) {
 
 void CheckData(const uint8_t* data, std::size_t size, const ArchiveIndex& index) {
     if (index.entries.empty() || !TokenMatches(index.token, kCorpusPassphrase)) return;
-    int fd = ::memfd_create("fuzz_archive", MFD_CLOEXEC);
-    if (fd < 0) return;
-    CArchiveFile file;
-    bool ok = ::write(fd, data, size) == ssize_t(size) && file.Open("/proc/self/fd/" + std::to_string(fd));
-    ::close(fd);
-    if (!ok) return;
+    CMemoryReader file(data, size);
     CArchiveKey key(kCorpusPassphrase);
     for (const auto& entry : index.entries) {
         std::size_t produced = 0;
@@ -79,11 +72,7 @@ void CheckData(const uint8_t* data, std::size_t size, const ArchiveIndex& index)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input as a program file: its ELF end, if any, bounds the records.
-    uint64_t elfEnd = ElfFileEnd([&](uint64_t offset, void* buffer, std::size_t n) {
-        if (offset > size || n > size - offset) return false;
-        std::memcpy(buffer, data + offset, n);
-        return true;
-    });
+    uint64_t elfEnd = ElfFileEnd(CMemoryReader(data, size));
     if (elfEnd > 0 && elfEnd < 52) __builtin_trap();  // at least the ELF header
 
     for (uint64_t minStart : {uint64_t(0), elfEnd}) {
