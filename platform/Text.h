@@ -21,6 +21,11 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
 // The text after the last '/' (the whole text when there is none).
 std::string_view BareName(std::string_view path) noexcept;
 
+// A name from an archive or a piece table made safe to print on a terminal:
+// C0 and C1 control characters, DEL, bidirectional controls (which reorder
+// what follows) and bytes that are not UTF-8 become \xNN escapes.
+std::string PrintableName(std::string_view name);
+
 // " (reason)" for a system error number, to follow what could not be done.
 std::string ErrorReason(int error);
 

@@ -4,12 +4,12 @@
 // checksum; the zero padding of its last block is the one thing to check.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "format/ArchiveReader.h"
+#include "platform/StopFlag.h"
 
 struct ZSTD_DCtx_s;
 
@@ -25,11 +25,6 @@ enum class DataStatus {
 
 // Receives the file's own bytes; false means the output failed.
 using OutputSink = std::function<bool(const uint8_t* data, std::size_t size)>;
-
-// Raised (to the signal's number) by a signal handler: stop, clean up. A
-// lock-free atomic, so the handler may store to it and both threads read it.
-using StopFlag = std::atomic<int>;
-static_assert(StopFlag::is_always_lock_free);
 
 // Called with the count of archive data bytes done so far, for progress.
 using DataProgress = std::function<void(uint64_t done)>;

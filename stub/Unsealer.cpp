@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,7 @@
 #include "format/ArchiveReader.h"
 #include "platform/PassphraseInput.h"
 #include "platform/Text.h"
-#include "stub/ElfExtent.h"
+#include "format/ElfExtent.h"
 #include "stub/ExtractPlan.h"
 #include "stub/RecordData.h"
 #include "stub/RecordStream.h"
@@ -31,8 +33,12 @@ const char* kUsage =
     "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
     "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
     "  -h, --help              show this text\n"
+    "Names that would reach outside DIR refuse the whole archive; names this system\n"
+    "cannot use skip only their file. Files are written as .unsealing-<16 hex digits>\n"
+    "and renamed when complete; such files left by an interrupted run are removed by\n"
+    "the next run into the same folder.\n"
     "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
-    "3 refused or I/O error, 64 usage.\n";
+    "3 refused, names skipped, or I/O error, 64 usage.\n";
 
 // Progress is worth showing only when there is a lot to do.
 constexpr uint64_t kProgressThreshold = 16ull << 20;
@@ -115,6 +121,11 @@ int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, co
         report.Say("no passphrase given: use --passphrase-file, LOCKVANE_PASSPHRASE or run it on a terminal");
         return kUnsealUsage;
     }
+    if (status == PassphraseReadStatus::TooLong) {
+        report.Say("the passphrase given is longer than " + std::to_string(kMaxSecretLength) +
+                   " bytes, so it cannot be this archive's; nothing was written");
+        return kUnsealWrongPassphrase;
+    }
     passphrase.text = Trim(raw.text);
     if (passphrase.text.size() < kMinPassphraseLength || passphrase.text.size() > kMaxPassphraseLength ||
         !TokenMatches(index.token, passphrase.text)) {
@@ -124,14 +135,27 @@ int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, co
     return kUnsealDone;
 }
 
+std::string SkippedSummary(std::size_t count, const char* what) {
+    return std::to_string(count) + (count == 1 ? " file " : " files ") + what + ": " +
+           (count == 1 ? "its name cannot" : "their names cannot") + " be used here";
+}
+
 uint64_t TotalDataLength(const ArchiveIndex& index) {
     uint64_t total = 0;
     for (const auto& entry : index.entries) total += entry.cipherLength;
     return total;
 }
 
-int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const CArchiveKey& key,
-                const UnsealContext& context, CReporter& report) {
+// The last line of a run whose files were all written or checked, saying
+// what stored data leaves unchecked.
+const char* StoredDataRemark(const ArchiveIndex& index) {
+    return index.storageMode == kStorageStored ? " (stored data has no checksum: only its length and padding "
+                                                 "could be checked)"
+                                               : "";
+}
+
+int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const ExtractionPlan& plan,
+                const CArchiveKey& key, const UnsealContext& context, CReporter& report) {
     report.EnableProgress(TotalDataLength(index));
     uint64_t base = 0, total = TotalDataLength(index);
     std::size_t damaged = 0;
@@ -162,11 +186,13 @@ int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const CArch
         report.Say(std::to_string(damaged) + " of " + std::to_string(index.entries.size()) + " files are damaged");
         return kUnsealDamaged;
     }
+    if (!plan.skipped.empty()) {
+        for (const auto& line : plan.skipped) report.Say(line);
+        report.Say(SkippedSummary(plan.skipped.size(), "would be skipped when unsealing"));
+        return kUnsealRefused;
+    }
     std::fprintf(context.out, "%zu file%s checked, all intact%s\n", index.entries.size(),
-                 index.entries.size() == 1 ? "" : "s",
-                 index.storageMode == kStorageStored ? " (stored data has no checksum: only its length and "
-                                                       "padding could be checked)"
-                                                     : "");
+                 index.entries.size() == 1 ? "" : "s", StoredDataRemark(index));
     return kUnsealDone;
 }
 
@@ -179,7 +205,8 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
         report.Say(error);
         return kUnsealRefused;
     }
-    uint64_t base = 0, total = TotalDataLength(index);
+    uint64_t base = 0, total = 0;
+    for (const PlannedFile& planned : plan.files) total += index.entries[planned.nEntry].cipherLength;
     report.EnableProgress(total);
     std::size_t written = 0, damaged = 0;
     std::vector<std::size_t> order;
@@ -189,18 +216,30 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
     // Files of one folder usually follow each other: its descriptor is kept
     // for the next file rather than walking down from the target again.
     CFd folder;
-    const std::vector<std::string>* folderParts = nullptr;
+    uint32_t folderId = 0;
+    std::vector<bool> swept(plan.folders.size(), false);
     for (const PlannedFile& planned : plan.files) {
         const ArchiveEntry& entry = index.entries[planned.nEntry];
-        const std::string shown = Quoted(planned.RelativePath());
-        if (!folder.Valid() || !folderParts || *folderParts != planned.folders) {
-            folderParts = nullptr;
-            folder = target.OpenFolderOf(planned, error);
+        const std::string relative = plan.RelativePath(planned);
+        const std::string shown = Quoted(relative);
+        if (!folder.Valid() || folderId != planned.nFolder) {
+            const std::vector<std::string> parts = plan.FolderParts(planned.nFolder);
+            folder = target.OpenFolder(parts, error);
             if (!folder.Valid()) {
                 report.Say(error);
                 return kUnsealRefused;
             }
-            folderParts = &planned.folders;
+            folderId = planned.nFolder;
+            // What a killed run left here goes before anything new arrives.
+            if (!swept[folderId]) {
+                swept[folderId] = true;
+                for (const auto& name : RemoveStaleTemporaries(folder.Get())) {
+                    std::vector<std::string> path = parts;
+                    path.push_back(name);
+                    report.Say("removed \"" + target.Shown(path, path.size()) +
+                               "\", a partial file left by an interrupted run");
+                }
+            }
         }
         COutputFile output;
         if (!output.Create(folder.Get(), error)) {
@@ -210,7 +249,7 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
         std::string problem;
         DataStatus status = stream.Next(
             [&output](const uint8_t* data, std::size_t size) { return output.Write(data, size); },
-            [&](uint64_t done) { report.Progress(base + done, total, planned.RelativePath()); }, problem);
+            [&](uint64_t done) { report.Progress(base + done, total, relative); }, problem);
         base += entry.cipherLength;
         switch (status) {
             case DataStatus::Ok:
@@ -240,13 +279,20 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
         ++written;
     }
     report.ClearProgress();
+    for (const auto& line : plan.skipped) report.Say(line);
     if (damaged) {
-        report.Say(std::to_string(damaged) + " of " + std::to_string(plan.files.size()) +
+        report.Say(std::to_string(damaged) + " of " + std::to_string(plan.files.size() + plan.skipped.size()) +
                    " files are damaged and were not written");
+        if (!plan.skipped.empty()) report.Say(SkippedSummary(plan.skipped.size(), "were skipped"));
         return kUnsealDamaged;
     }
-    std::fprintf(context.out, "%zu file%s unsealed into %s\n", written, written == 1 ? "" : "s",
-                 options.strDirectory.c_str());
+    if (!plan.skipped.empty()) {
+        report.Say(std::to_string(written) + (written == 1 ? " file" : " files") + " unsealed into " +
+                   PrintableName(options.strDirectory) + "; " + SkippedSummary(plan.skipped.size(), "were skipped"));
+        return kUnsealRefused;
+    }
+    std::fprintf(context.out, "%zu file%s unsealed into %s%s\n", written, written == 1 ? "" : "s",
+                 PrintableName(options.strDirectory).c_str(), StoredDataRemark(index));
     return kUnsealDone;
 }
 
@@ -315,7 +361,8 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     }
     ArchiveIndex index;
     std::string error;
-    switch (ReadArchiveIndex(file, ElfFileEnd(file), index, error)) {
+    const uint64_t programEnd = ElfFileEnd(file);
+    switch (ReadArchiveIndex(file, programEnd, index, error)) {
         case ArchiveStatus::Ok:
             break;
         case ArchiveStatus::NoArchive:
@@ -328,6 +375,14 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
             report.Say("the archive is damaged or this is not an archive: " + error);
             return kUnsealDamaged;
     }
+    // Where the program's own bytes end is where the first record begins:
+    // a lowered count or bytes slipped in between would otherwise leave
+    // records unseen.
+    if (programEnd > 0 && index.recordsStart != programEnd) {
+        report.Say("the archive is damaged: " + std::to_string(index.recordsStart - programEnd) +
+                   " bytes after the program belong to no record (the record count or a length is wrong)");
+        return kUnsealDamaged;
+    }
     if (options.action == UnsealAction::List) return ListArchive(index, context);
     if (index.entries.empty()) {
         std::fprintf(context.out, "the archive holds no files\n");
@@ -337,10 +392,19 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     // Names first: a hostile archive is refused before anyone types a passphrase.
     ExtractionPlan plan;
     std::vector<std::string> refusals;
-    if (!PlanExtraction(index.entries, plan, refusals)) {
-        for (const auto& line : refusals) report.Say(line);
-        report.Say("nothing was written: the archive holds names that would reach outside the target folder");
-        return kUnsealRefused;
+    switch (PlanExtraction(index.entries, {}, plan, refusals, context.stop)) {
+        case PlanStatus::Ok:
+            break;
+        case PlanStatus::Refused:
+            for (const auto& line : refusals) report.Say(line);
+            report.Say("nothing was written: the archive holds names that would reach outside the target folder");
+            return kUnsealRefused;
+        case PlanStatus::TooLarge:
+            report.Say("nothing was written: the archive's names need more than " +
+                       std::to_string(kMaxPlanBytes >> 20) + " MiB to be planned");
+            return kUnsealRefused;
+        case PlanStatus::Stopped:
+            return kUnsealRefused;
     }
 
     if (options.action == UnsealAction::Extract) {
@@ -351,7 +415,9 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
             return kUnsealRefused;
         }
         std::vector<std::string> problems;
-        for (const auto& planned : plan.files) existing.CheckPlannedFile(planned, options.bOverwrite, problems);
+        for (const auto& planned : plan.files)
+            existing.CheckPlannedFile(plan.FolderParts(planned.nFolder), planned.strFileName, options.bOverwrite,
+                                      problems);
         if (!problems.empty()) {
             for (const auto& line : problems) report.Say(line);
             report.Say("nothing was written");
@@ -364,7 +430,7 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     if (status != kUnsealDone) return status;
     CArchiveKey key(passphrase.text);
 
-    if (options.action == UnsealAction::Test) return TestArchive(file, index, key, context, report);
+    if (options.action == UnsealAction::Test) return TestArchive(file, index, plan, key, context, report);
     for (const auto& note : plan.notes) report.Say("note: " + note);
     return ExtractArchive(file, index, plan, key, options, context, report);
 }
@@ -396,7 +462,16 @@ int RunUnsealer(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
-    int status = RunUnsealerOn("/proc/self/exe", options, context);
+    int status = kUnsealRefused;
+    // Whatever an archive makes us allocate, running out ends the run with a
+    // message; the temporary file at hand is removed on the way out.
+    try {
+        status = RunUnsealerOn("/proc/self/exe", options, context);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
+    }
     if (int signal = g_nStopSignal.load()) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);

@@ -235,12 +235,11 @@ TEST_F(UnsealerTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         {"/abs", "absolute"},
         {"C:\\x", "drive"},
         {"c:x", "drive"},
-        {"a\\\\b", "empty part"},
-        {"a\\", "empty part"},
         {"a\\.\\b", "\".\" part"},
         {".", "\".\" part"},
         {"a/..\\b", "'/'"},
-        {std::string("a\0b", 3), "NUL"},
+        // The worse verdict wins: unusable and hostile at once is hostile.
+        {std::string("a\0b\\..\\c", 8), "\"..\" part"},
     };
     for (const auto& [name, reason] : names) {
         // A harmless file first: it must not be written either.

@@ -1,5 +1,5 @@
 // ELF header walk for the end of the program's own bytes.
-#include "stub/ElfExtent.h"
+#include "format/ElfExtent.h"
 
 #include <algorithm>
 
