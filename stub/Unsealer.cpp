@@ -19,26 +19,33 @@
 #include "stub/RecordStream.h"
 #include "stub/TargetFolder.h"
 
+#ifndef LOCKVANE_VERSION
+#error "LOCKVANE_VERSION comes from the project's version in CMake"
+#endif
+
 namespace lockvane {
 namespace {
 
 const char* kUsage =
-    "Usage: %s [-l | -t] [-C DIR] [--overwrite] [--passphrase-file FILE]\n"
-    "Unpacks the encrypted files held in this program.\n"
+    "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--passphrase-file FILE] [NAME...]\n"
+    "Unpacks the encrypted files held in this program (only the files NAME and the\n"
+    "folders NAME, when names are given: as -l shows them, '/' between folders).\n"
     "  -l, --list              list the files and their sizes (no passphrase needed)\n"
     "  -t, --test              decrypt and check every file, write nothing\n"
+    "  -q, --quiet             with -t: show only problems and the summary\n"
     "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
     "                          made when missing)\n"
     "      --overwrite         replace files that are already there\n"
     "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
     "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
     "  -h, --help              show this text\n"
+    "      --version           show the version\n"
     "Names that would reach outside DIR refuse the whole archive; names this system\n"
     "cannot use skip only their file. Files are written as .unsealing-<16 hex digits>\n"
     "and renamed when complete; such files left by an interrupted run are removed by\n"
     "the next run into the same folder.\n"
     "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
-    "3 refused, names skipped, or I/O error, 64 usage.\n";
+    "3 refused, names skipped or not found, or I/O error, 64 usage.\n";
 
 // Progress is worth showing only when there is a lot to do.
 constexpr uint64_t kProgressThreshold = 16ull << 20;
@@ -93,13 +100,18 @@ private:
 
 std::string Quoted(const std::string& name) { return "\"" + PrintableName(name) + "\""; }
 
-int ListArchive(const ArchiveIndex& index, const UnsealContext& context) {
+bool Wanted(const std::vector<bool>& selected, std::size_t i) { return selected.empty() || selected[i]; }
+
+int ListArchive(const ArchiveIndex& index, const std::vector<bool>& selected, const UnsealContext& context) {
     const bool compressed = index.storageMode == kStorageCompressed;
-    std::fprintf(context.out, "%zu file%s, %s\n", index.entries.size(), index.entries.size() == 1 ? "" : "s",
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) count += Wanted(selected, i);
+    std::fprintf(context.out, "%zu file%s, %s\n", count, count == 1 ? "" : "s",
                  compressed ? "compressed (sizes are of the compressed data)" : "stored");
-    for (const auto& entry : index.entries)
-        std::fprintf(context.out, "%12llu  %s\n", static_cast<unsigned long long>(entry.DataLength()),
-                     PrintableName(entry.name).c_str());
+    for (std::size_t i = 0; i < index.entries.size(); ++i)
+        if (Wanted(selected, i))
+            std::fprintf(context.out, "%12llu  %s\n", static_cast<unsigned long long>(index.entries[i].DataLength()),
+                         ShownArchiveName(index.entries[i].name).c_str());
     return kUnsealDone;
 }
 
@@ -140,12 +152,6 @@ std::string SkippedSummary(std::size_t count, const char* what) {
            (count == 1 ? "its name cannot" : "their names cannot") + " be used here";
 }
 
-uint64_t TotalDataLength(const ArchiveIndex& index) {
-    uint64_t total = 0;
-    for (const auto& entry : index.entries) total += entry.cipherLength;
-    return total;
-}
-
 // The last line of a run whose files were all written or checked, saying
 // what stored data leaves unchecked.
 const char* StoredDataRemark(const ArchiveIndex& index) {
@@ -154,19 +160,27 @@ const char* StoredDataRemark(const ArchiveIndex& index) {
                                                : "";
 }
 
-int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const ExtractionPlan& plan,
-                const CArchiveKey& key, const UnsealContext& context, CReporter& report) {
-    report.EnableProgress(TotalDataLength(index));
-    uint64_t base = 0, total = TotalDataLength(index);
+int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const std::vector<bool>& selected,
+                const ExtractionPlan& plan, const CArchiveKey& key, const UnsealOptions& options,
+                const UnsealContext& context, CReporter& report) {
+    uint64_t base = 0, total = 0;
     std::size_t damaged = 0;
-    std::vector<std::size_t> order(index.entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    CRecordStream stream(file, index, std::move(order), key.key, context.stop);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        if (!Wanted(selected, i)) continue;
+        order.push_back(i);
+        total += index.entries[i].cipherLength;
+    }
+    report.EnableProgress(total);
+    const std::size_t count = order.size();
+    CRecordStream stream(file, index, order, key.key, context.stop);
     const OutputSink discard = [](const uint8_t*, std::size_t) { return true; };
-    for (const auto& entry : index.entries) {
+    for (std::size_t i : order) {
+        const ArchiveEntry& entry = index.entries[i];
+        const std::string shown = ShownArchiveName(entry.name);
         std::string problem;
         DataStatus status = stream.Next(
-            discard, [&](uint64_t done) { report.Progress(base + done, total, entry.name); }, problem);
+            discard, [&](uint64_t done) { report.Progress(base + done, total, shown); }, problem);
         base += entry.cipherLength;
         if (status == DataStatus::Stopped) return kUnsealRefused;
         if (status == DataStatus::ReadFailed) {
@@ -174,16 +188,17 @@ int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const Extra
             return kUnsealRefused;
         }
         if (status != DataStatus::Ok) {
-            report.Say(Quoted(entry.name) + " is damaged: " + problem);
+            report.Say("\"" + shown + "\" is damaged: " + problem);
             ++damaged;
             continue;
         }
+        if (options.bQuiet) continue;
         report.ClearProgress();
-        std::fprintf(context.out, "OK  %s\n", PrintableName(entry.name).c_str());
+        std::fprintf(context.out, "OK  %s\n", shown.c_str());
     }
     report.ClearProgress();
     if (damaged) {
-        report.Say(std::to_string(damaged) + " of " + std::to_string(index.entries.size()) + " files are damaged");
+        report.Say(std::to_string(damaged) + " of " + std::to_string(count) + " files are damaged");
         return kUnsealDamaged;
     }
     if (!plan.skipped.empty()) {
@@ -191,8 +206,8 @@ int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const Extra
         report.Say(SkippedSummary(plan.skipped.size(), "would be skipped when unsealing"));
         return kUnsealRefused;
     }
-    std::fprintf(context.out, "%zu file%s checked, all intact%s\n", index.entries.size(),
-                 index.entries.size() == 1 ? "" : "s", StoredDataRemark(index));
+    std::fprintf(context.out, "%zu file%s checked, all intact%s\n", count, count == 1 ? "" : "s",
+                 StoredDataRemark(index));
     return kUnsealDone;
 }
 
@@ -298,9 +313,39 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
 
 }  // namespace
 
+std::vector<bool> SelectEntries(const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& selection,
+                                std::vector<std::string>& unmatched) {
+    unmatched.clear();
+    if (selection.empty()) return {};
+    // Both as the archive holds them: a backslash between parts, no leading "./",
+    // no trailing separator.
+    const auto normal = [](std::string text) {
+        for (char& c : text)
+            if (c == '/') c = '\\';
+        while (text.rfind(".\\", 0) == 0) text.erase(0, 2);
+        while (text.size() > 1 && text.back() == '\\') text.pop_back();
+        return text;
+    };
+    std::vector<bool> selected(entries.size(), false);
+    for (const auto& selector : selection) {
+        const std::string wanted = normal(selector);
+        bool any = false;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string& name = entries[i].name;
+            if (name == wanted || (name.size() > wanted.size() && name.compare(0, wanted.size(), wanted) == 0 &&
+                                   name[wanted.size()] == '\\')) {
+                selected[i] = true;
+                any = true;
+            }
+        }
+        if (!any) unmatched.push_back(selector);
+    }
+    return selected;
+}
+
 bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& options, std::string& error) {
     options = UnsealOptions{};
-    bool list = false, test = false, help = false;
+    bool list = false, test = false, help = false, version = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const std::string& option, std::size_t prefix, std::string& into) {
@@ -321,6 +366,13 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
             list = true;
         } else if (a == "-t" || a == "--test") {
             test = true;
+        } else if (a == "-q" || a == "--quiet") {
+            options.bQuiet = true;
+        } else if (a == "--version") {
+            version = true;
+        } else if (a == "--") {
+            options.selection.insert(options.selection.end(), args.begin() + long(i) + 1, args.end());
+            break;
         } else if (a == "--overwrite") {
             options.bOverwrite = true;
         } else if (a == "--directory" || a.rfind("--directory=", 0) == 0 || a.rfind("-C", 0) == 0) {
@@ -334,17 +386,26 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
             std::string file;
             if (!value("--passphrase-file", a.size() > 17 ? 18 : 17, file)) return false;
             options.passphraseFile = file;
-        } else {
-            error = (a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected argument ") + Quoted(a);
+        } else if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + Quoted(a);
             return false;
+        } else {
+            options.selection.push_back(a);
         }
     }
     if (list && test) {
         error = "--list and --test cannot be combined";
         return false;
     }
-    options.action = help ? UnsealAction::Help : list ? UnsealAction::List : test ? UnsealAction::Test
-                                                                               : UnsealAction::Extract;
+    if (options.bQuiet && !test) {
+        error = "--quiet goes with --test";
+        return false;
+    }
+    options.action = help      ? UnsealAction::Help
+                     : version ? UnsealAction::Version
+                     : list    ? UnsealAction::List
+                     : test    ? UnsealAction::Test
+                               : UnsealAction::Extract;
     return true;
 }
 
@@ -352,6 +413,10 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     CReporter report(context);
     if (options.action == UnsealAction::Help) {
         std::fprintf(context.out, kUsage, context.strProgramName.c_str());
+        return kUnsealDone;
+    }
+    if (options.action == UnsealAction::Version) {
+        std::fprintf(context.out, "%s (Lockvane) %s\n", context.strProgramName.c_str(), LOCKVANE_VERSION);
         return kUnsealDone;
     }
     CArchiveFile file;
@@ -383,7 +448,14 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
                    " bytes after the program belong to no record (the record count or a length is wrong)");
         return kUnsealDamaged;
     }
-    if (options.action == UnsealAction::List) return ListArchive(index, context);
+    std::vector<std::string> unmatched;
+    const std::vector<bool> selected = SelectEntries(index.entries, options.selection, unmatched);
+    if (!unmatched.empty()) {
+        for (const auto& selector : unmatched) report.Say("nothing in the archive is named " + Quoted(selector));
+        report.Say("nothing was done");
+        return kUnsealRefused;
+    }
+    if (options.action == UnsealAction::List) return ListArchive(index, selected, context);
     if (index.entries.empty()) {
         std::fprintf(context.out, "the archive holds no files\n");
         return kUnsealDone;
@@ -392,7 +464,7 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     // Names first: a hostile archive is refused before anyone types a passphrase.
     ExtractionPlan plan;
     std::vector<std::string> refusals;
-    switch (PlanExtraction(index.entries, {}, plan, refusals, context.stop)) {
+    switch (PlanExtraction(index.entries, selected, plan, refusals, context.stop)) {
         case PlanStatus::Ok:
             break;
         case PlanStatus::Refused:
@@ -430,7 +502,8 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     if (status != kUnsealDone) return status;
     CArchiveKey key(passphrase.text);
 
-    if (options.action == UnsealAction::Test) return TestArchive(file, index, plan, key, context, report);
+    if (options.action == UnsealAction::Test)
+        return TestArchive(file, index, selected, plan, key, options, context, report);
     for (const auto& note : plan.notes) report.Say("note: " + note);
     return ExtractArchive(file, index, plan, key, options, context, report);
 }
