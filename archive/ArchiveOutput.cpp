@@ -6,8 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "format/ArchiveFormat.h"
-#include "platform/ByteOrder.h"
+#include "format/RecordLayout.h"
 #include "platform/Io.h"
 
 namespace lockvane {
@@ -57,11 +56,9 @@ bool CArchiveOutput::CutBack(off_t start) {
 }
 
 bool CArchiveOutput::AppendTrailer(uint32_t recordCount, bool compress) {
-    uint8_t trailer[kTrailerSize];
-    StoreLe32(trailer, recordCount);
-    StoreLe32(trailer + 4, compress ? kStorageCompressed : kStorageStored);
+    const auto trailer = EncodeTrailer(recordCount, compress);
     const off_t start = m_nEnd;
-    if (Append(trailer, sizeof trailer)) return true;
+    if (Append(trailer.data(), trailer.size())) return true;
     const int error = errno;
     if (!CutBack(start)) {
         // Reported by the caller either way.

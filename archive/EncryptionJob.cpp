@@ -35,7 +35,6 @@ void Reject(CJobHost& host, const char* text, const char* caption, MessageIcon i
     host.ShowMessage(text, caption, icon);
 }
 
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 // A listed path without the slashes it may end with ("/" stays "/").
 std::string StripTrailingSlashes(std::string path) {
@@ -184,12 +183,12 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     CWorkingFolder work;
     CWorkingArchive workingArchive;
     if (!work.Create()) {
-        host.ShowMessage("Unable to make a working folder in " + TemporaryFolderBase() + Reason(errno),
+        host.ShowMessage("Unable to make a working folder in " + TemporaryFolderBase() + ErrorReason(errno),
                          kEncryptionCaption, MessageIcon::Error);
         return JobOutcome::SetupFailed;
     }
     if (!workingArchive.Create(archiveFolder)) {
-        host.ShowMessage("Unable to write the archive : " + archivePath + Reason(errno), kEncryptionCaption,
+        host.ShowMessage("Unable to write the archive : " + archivePath + ErrorReason(errno), kEncryptionCaption,
                          MessageIcon::Error);
         return JobOutcome::OutputFailed;
     }
@@ -246,7 +245,7 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
                                  "was not saved",
                              kEncryptionCaption, MessageIcon::Error);
         } else {
-            host.ShowMessage("Unable to write the archive : " + archivePath + Reason(errno), kEncryptionCaption,
+            host.ShowMessage("Unable to write the archive : " + archivePath + ErrorReason(errno), kEncryptionCaption,
                              MessageIcon::Error);
         }
         return JobOutcome::OutputFailed;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "archive/ReadAhead.h"
-#include "platform/ByteOrder.h"
+#include "format/RecordLayout.h"
 #include "platform/ComponentRegistry.h"
 #include "platform/FileUtil.h"
 #include "platform/Io.h"
@@ -33,12 +33,6 @@ std::string OpenFailureText(int error, const std::string& path) {
     if (error == ENOTDIR) return kPathNotFoundText;
     if (error == EBUSY || error == ETXTBSY) return kSharingViolationText;
     return kUnableToOpenText;
-}
-
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    StoreLe32(b, v);
-    out.insert(out.end(), b, b + 4);
 }
 
 // Sends a stored file's data to the sink, `total` counting the bytes read.
@@ -129,12 +123,9 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
         }
     }
 
-    std::vector<uint8_t> head;
-    Put32(head, kRecordKind);
-    Put32(head, uint32_t(key.token.size()));
-    head.insert(head.end(), key.token.begin(), key.token.end());
-    const uint64_t padOffset = head.size();
-    Put32(head, compress ? 0 : uint32_t((8 - sourceLength % 8) % 8));
+    // A compressed stream's length is known only at its end: its padCount
+    // is patched in then.
+    const std::vector<uint8_t> head = EncodeRecordHead(key.token, compress ? 0 : PadCountFor(uint64_t(sourceLength)));
     if (!out.Append(head.data(), head.size())) {
         ShowWriteFailure(host, errno, sourcePath);
         return RecordBuild::OutputFailed;
@@ -177,17 +168,13 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
     }
 
     const int64_t dataLength = sink.Total();
-    std::vector<uint8_t> tail;
-    Put32(tail, uint32_t(12 + key.token.size() + uint64_t(CbcOutputSize(dataLength))));
-    tail.insert(tail.end(), archiveName.begin(), archiveName.end());
-    Put32(tail, uint32_t(archiveName.size()));
+    std::vector<uint8_t> tail = EncodeRecordTail(uint64_t(CbcOutputSize(dataLength)), key.token.size(), archiveName);
     const bool holding = sink.Holding();
     // A held record gets its data and this tail when it is completed.
     bool ok = holding || out.Append(tail.data(), tail.size());
     if (ok && compress) {
-        uint8_t pad[4];
-        StoreLe32(pad, uint32_t((8 - dataLength % 8) % 8));
-        ok = out.Patch(padOffset, pad, sizeof pad);
+        const auto pad = EncodeLe32(PadCountFor(uint64_t(dataLength)));
+        ok = out.Patch(PadCountOffset(key.token.size()), pad.data(), pad.size());
     }
     if (!ok) {
         ShowWriteFailure(host, errno, sourcePath);

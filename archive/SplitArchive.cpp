@@ -23,7 +23,6 @@ void Refuse(CMessageHost& host, const std::string& why) {
     host.ShowMessage("Unable to split the archive: " + why, kEncryptionCaption, MessageIcon::Error);
 }
 
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 // The piece number `name` would carry in a split with this base name, or 0
 // when it is not a piece name at all.
@@ -184,7 +183,7 @@ SplitOutcome SplitArchive(CMessageHost& host, const std::string& archivePath, co
     CFd in(io::Open(archivePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        Refuse(host, "cannot read " + archivePath + Reason(in.Valid() && errno == 0 ? EISDIR : errno));
+        Refuse(host, "cannot read " + archivePath + ErrorReason(in.Valid() && errno == 0 ? EISDIR : errno));
         return SplitOutcome::Failed;
     }
     const int64_t archiveSize = st.st_size;
@@ -230,7 +229,7 @@ SplitOutcome SplitArchive(CMessageHost& host, const std::string& archivePath, co
     CFd merger(io::Open(workingMerger.c_str(), O_RDWR | O_CLOEXEC));
     struct stat mst {};
     if (!merger.Valid() || ::fstat(merger.Get(), &mst) != 0 || !S_ISREG(mst.st_mode)) {
-        Refuse(host, "cannot write " + workingMerger + Reason(merger.Valid() && errno == 0 ? EISDIR : errno));
+        Refuse(host, "cannot write " + workingMerger + ErrorReason(merger.Valid() && errno == 0 ? EISDIR : errno));
         return SplitOutcome::Failed;
     }
     struct CMergerLength {
@@ -254,7 +253,7 @@ SplitOutcome SplitArchive(CMessageHost& host, const std::string& archivePath, co
         const std::string path = JoinPath(folder, name);
         PendingOutput* piece = outputs.Create(folder, path);
         if (!piece) {
-            Refuse(host, "cannot write " + path + Reason(errno));
+            Refuse(host, "cannot write " + path + ErrorReason(errno));
             return SplitOutcome::Failed;
         }
         int error = 0;
@@ -266,15 +265,15 @@ SplitOutcome SplitArchive(CMessageHost& host, const std::string& archivePath, co
                 Refuse(host, "cannot read " + archivePath + " (it became shorter)");
                 return SplitOutcome::Failed;
             case CopyResult::ReadFailed:
-                Refuse(host, "cannot read " + archivePath + Reason(error));
+                Refuse(host, "cannot read " + archivePath + ErrorReason(error));
                 return SplitOutcome::Failed;
             case CopyResult::WriteFailed:
-                Refuse(host, "cannot write " + path + Reason(error));
+                Refuse(host, "cannot write " + path + ErrorReason(error));
                 return SplitOutcome::Failed;
         }
         remaining -= size;
         if (io::Fchmod(piece->fd.Get(), 0666 & ~umask) != 0 || io::Fsync(piece->fd.Get()) != 0) {
-            Refuse(host, "cannot write " + path + Reason(errno));
+            Refuse(host, "cannot write " + path + ErrorReason(errno));
             return SplitOutcome::Failed;
         }
         auto entry = EncodePieceEntry(name);
@@ -283,7 +282,7 @@ SplitOutcome SplitArchive(CMessageHost& host, const std::string& archivePath, co
     auto footer = EncodePieceFooter(uint32_t(entriesLength), uint32_t(count));
     table.insert(table.end(), footer.begin(), footer.end());
     if (::lseek(merger.Get(), 0, SEEK_END) < 0 || !WriteFd(merger.Get(), table.data(), table.size())) {
-        Refuse(host, "cannot write " + workingMerger + Reason(errno));
+        Refuse(host, "cannot write " + workingMerger + ErrorReason(errno));
         return SplitOutcome::Failed;
     }
 
@@ -291,14 +290,14 @@ SplitOutcome SplitArchive(CMessageHost& host, const std::string& archivePath, co
     PendingOutput* joiner = outputs.Create(ParentFolderOf(mergerDestination), mergerDestination);
     if (!joiner || ::lseek(merger.Get(), 0, SEEK_SET) < 0 || !CopyFdContents(merger.Get(), joiner->fd.Get()) ||
         io::Fchmod(joiner->fd.Get(), 0777 & ~umask) != 0 || io::Fsync(joiner->fd.Get()) != 0) {
-        Refuse(host, "cannot write " + mergerDestination + Reason(errno));
+        Refuse(host, "cannot write " + mergerDestination + ErrorReason(errno));
         return SplitOutcome::Failed;
     }
     if (cancel.Requested()) return SplitOutcome::Cancelled;
 
     int error = 0;
     if (!outputs.Commit(error)) {
-        Refuse(host, "cannot put the pieces in place in " + folder + Reason(error));
+        Refuse(host, "cannot put the pieces in place in " + folder + ErrorReason(error));
         return SplitOutcome::Failed;
     }
     mergerLength.keep = true;
