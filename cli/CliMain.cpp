@@ -11,6 +11,7 @@
 #include "components/BuiltInComponents.h"
 #include "platform/InstallLayout.h"
 #include "platform/PassphraseInput.h"
+#include "platform/RegistryFile.h"
 #include "platform/Text.h"
 #include "settings/SettingsStore.h"
 
@@ -90,7 +91,25 @@ int RunEncrypt(const EncryptOptions& o) {
     return code;
 }
 
+// Messages of the ftp commands, as the job's host prints them.
+class CStderrHost : public CMessageHost {
+public:
+    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon) override {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    }
+};
+
+// Says what was wrong with the settings file, if anything. False when it
+// could not be read at all: then there is nothing to list or show.
+bool SettingsFileUsable() {
+    (void)LoadFtpEntryNames();  // reads the file, recording what was wrong
+    CStderrHost host;
+    ReportSettingsLoadProblem(host);
+    return !RegistryFileIsUnreadable();
+}
+
 int RunFtpList() {
+    if (!SettingsFileUsable()) return kExitSetupFailed;
     LoadCurrentFtpEntry();
     const std::string current = g_ftpEntryName;
     for (const std::string& name : LoadFtpEntryNames())
@@ -99,6 +118,7 @@ int RunFtpList() {
 }
 
 int RunFtpShow(const std::string& name) {
+    if (!SettingsFileUsable()) return kExitSetupFailed;
     for (const std::string& stored : LoadFtpEntryNames()) {
         if (!EqualsNoCase(stored, Trim(name))) continue;
         FtpEntry e = ParseFtpEntryText(LookUpFtpEntry(stored));
@@ -118,6 +138,10 @@ struct SaveOptions {
 
 // The settings dialog's limits, so an entry saved here opens there intact.
 int RunFtpSave(const SaveOptions& o) {
+    if (!SettingsFileUsable()) {
+        std::fprintf(stderr, "lockvane-cli: the FTP entry could not be saved\n");
+        return kExitSetupFailed;
+    }
     std::string password;
     PassphraseSource source;
     source.file = o.passwordFile;
@@ -153,6 +177,8 @@ int RunFtpSave(const SaveOptions& o) {
     SecureWipe(password.data(), password.size());
     if (!saved) {
         std::fprintf(stderr, "lockvane-cli: the FTP entry could not be saved\n");
+        std::string why = LastSettingsWriteProblem();
+        if (!why.empty()) std::fprintf(stderr, "  %s\n", why.c_str());
         return kExitSetupFailed;
     }
     return kExitSucceeded;

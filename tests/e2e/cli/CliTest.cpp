@@ -196,10 +196,38 @@ TEST_F(CliTest, FtpSaveRefusesIncompleteOrOversizedEntries) {
                            "--password-file", dir / "p"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Tessaly Lockvane: Invalid inputs. Please enter valid inputs\n");
-    r = Cli({"ftp", "save", "x", "--user", "u", "--host", "127.000.000.001:21", "--directory", "/",
+    r = Cli({"ftp", "save", "x", "--user", "u", "--host", std::string(256, 'h'), "--directory", "/",
              "--password-file", dir / "p"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(Cli({"ftp", "list"}).out, "");
+}
+
+TEST_F(CliTest, FtpCommandsReportWhatIsWrongWithTheSettingsFile) {
+    // Lines that cannot be read are named; the good ones still count.
+    test::WriteFileText(dir / "registry",
+                        "[software\\Tessaly\\Lockvane\\FTP]\r\n@=\"office\"\r\n\"office\"=\"u;p;h;/d\"\r\n"
+                        "oops\r\n");
+    ProcessResult r = Cli({"ftp", "list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "* office\n");
+    EXPECT_NE(r.err.find("(line 4)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir / "registry"), std::string::npos) << r.err;
+
+    // A file that cannot be read: said for every command, and never replaced.
+    fs::remove(dir / "registry");
+    fs::create_directories(dir / "registry");
+    test::WriteFileText(dir / "p", "pw\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ftp", "list"}, {"ftp", "show", "office"},
+          {"ftp", "save", "x", "--user", "u", "--host", "h", "--directory", "/", "--password-file", dir / "p"}}) {
+        r = Cli(args);
+        EXPECT_EQ(r.exitCode, 3) << args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find("\"" + (dir / "registry") + "\" could not be read"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "registry"));
+    EXPECT_TRUE(fs::is_empty(dir / "registry"));
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".bad"), std::string::npos);
 }
 
 }  // namespace

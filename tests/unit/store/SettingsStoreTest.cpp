@@ -176,7 +176,9 @@ TEST_F(StoreTest, LongestEntryTextAllowedFitsAndLongerTextsComeBackWhole) {
         host(kMaxFtpHostLength, 'h'), directory(kMaxFtpDirectoryLength, 'd');
     ASSERT_TRUE(SaveFtpEntry(Entry("max", user, password, host, directory)));
     std::string text = LookUpFtpEntry("max");
-    EXPECT_EQ(text.size(), 153u);
+    // The host field takes names with ports and bracketed IPv6 addresses.
+    EXPECT_EQ(kMaxFtpHostLength, 255u);
+    EXPECT_EQ(text.size(), 30u + 30u + 255u + 75u + 3u);
     FtpEntry back = ParseFtpEntryText(text);
     EXPECT_EQ(back.userName, user);
     EXPECT_EQ(back.password, password);
