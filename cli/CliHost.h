@@ -17,6 +17,9 @@ public:
     ~CCliHost() override;
 
     void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    // The message's line, then the reason on a second, indented line.
+    void ShowMessageWithDetails(const std::string& text, const std::string& details, const std::string& caption,
+                                MessageIcon icon) override;
     void FocusField(JobField, bool) override {}
     std::optional<std::string> ConfirmArchivePath(const std::string& initialFolder) override;
     void ReportProgress(const JobProgress& progress) override;

@@ -17,6 +17,15 @@ public:
     // A modal message with an OK button; returns when the user has seen it.
     virtual void ShowMessage(const std::string& text, const std::string& caption,
                              MessageIcon icon) = 0;
+    // The same message with the reason behind it, in a component's own
+    // words (a server's reply, a TLS error). Hosts that can show it apart
+    // (a message box's details, a second line) override this; by default
+    // only the message is shown, so its fixed text never changes.
+    virtual void ShowMessageWithDetails(const std::string& text, const std::string& details,
+                                        const std::string& caption, MessageIcon icon) {
+        (void)details;
+        ShowMessage(text, caption, icon);
+    }
 };
 
 }  // namespace lockvane

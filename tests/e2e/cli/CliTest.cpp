@@ -186,7 +186,10 @@ TEST_F(CliTest, FtpEntriesAndUploadToARealServer) {
     ASSERT_EQ(r.exitCode, 0);
     r = Cli({"encrypt", "-d", dir / "out", "-o", dir / "out/second.exe", "--ftp", "src"});
     EXPECT_EQ(r.exitCode, 5);
-    EXPECT_EQ(r.err, "Tessaly Lockvane: Encryption completed. FTP PutFile failed\n");
+    // The fixed message, then why on a line of its own.
+    EXPECT_EQ(r.err,
+              "Tessaly Lockvane: Encryption completed. FTP PutFile failed\n"
+              "  the remote directory \"/nowhere\" does not exist: Server denied you to change to the given directory\n");
     EXPECT_TRUE(fs::exists(dir / "out/second.exe"));
 }
 

@@ -3,7 +3,12 @@
 // written keeps the final name, and that odd input never reaches the wire.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -128,6 +133,74 @@ TEST_F(FtpComponent, NamesThatCouldSmuggleCommandsAreRefused) {
     EXPECT_EQ(m_ftp.Connect(m_server.HostField(), "writer\r\nDELE /victim/keep.txt", "x"), kFtpBadArgument);
     EXPECT_TRUE(fs::exists(m_server.Root() + "/victim/keep.txt"));
     EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty());
+}
+
+TEST_F(FtpComponent, TwoUploadsOfTheSameNameAtOnceEachUseATemporaryNameOfTheirOwn) {
+    // Before, both wrote into "same.exe.part": the file on the server mixed
+    // their bytes, or one rename found the other's file gone.
+    const std::string first = m_local / "first.exe", second = m_local / "second.exe";
+    WriteSampleFile(first, 6 << 20, 11);
+    WriteSampleFile(second, 6 << 20, 12);
+    int32_t results[2] = {-1, -1};
+    std::string errors[2];
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < 2; ++i) {
+        uploads.emplace_back([&, i] {
+            CCurlFtpComponent ftp;
+            results[i] = ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword);
+            if (results[i] == kFtpOk) results[i] = ftp.PutFile(i ? second : first, "/incoming", "same.exe");
+            errors[i] = ftp.LastError();
+        });
+    }
+    for (auto& t : uploads) t.join();
+    EXPECT_EQ(results[0], kFtpOk) << errors[0];
+    EXPECT_EQ(results[1], kFtpOk) << errors[1];
+    EXPECT_EQ(FilesIn(m_server.Root() + "/incoming"), std::set<std::string>{"same.exe"});
+    Bytes stored = ReadFileBytes(m_server.Root() + "/incoming/same.exe");
+    EXPECT_TRUE(stored == ReadFileBytes(first) || stored == ReadFileBytes(second));
+    // Each stored under "same.exe.<8 hex digits>.part", and not the same one.
+    std::regex partial("STOR \\S*/same\\.exe\\.[0-9a-f]{8}\\.part");
+    std::string log = m_server.Log();
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), partial); it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    EXPECT_EQ(names.size(), 2u) << log;
+}
+
+TEST_F(FtpComponent, CancelStopsTheTransferAtOnceAndRemovesTheTemporaryFile) {
+    // Large enough that the transfer is still running when the cancel
+    // comes: a sparse file, so it costs no disk here.
+    const std::string big = m_local / "big.exe";
+    { std::ofstream(big, std::ios::binary); }
+    fs::resize_file(big, std::uintmax_t(4) << 30);
+    std::atomic<bool> cancel{false};
+    m_ftp.SetCancelCheck([&] { return cancel.load(); });
+    ASSERT_EQ(ConnectAsWriter(), kFtpOk) << m_ftp.LastError();
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point cancelledAt{};
+    std::thread canceller([&] {
+        // Once part of the file has arrived under its temporary name.
+        for (int i = 0; i < 2000 && !cancel; ++i) {
+            for (auto& e : fs::directory_iterator(m_server.Root() + "/incoming")) {
+                std::error_code ec;
+                if (e.path().extension() == ".part" && fs::file_size(e.path(), ec) > (1u << 20)) {
+                    cancelledAt = Clock::now();
+                    cancel = true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int32_t result = m_ftp.PutFile(big, "/incoming", "big.exe");
+    Clock::time_point returnedAt = Clock::now();
+    canceller.join();
+    ASSERT_TRUE(cancel) << "the transfer ended before it could be cancelled";
+    EXPECT_EQ(result, kFtpCancelled) << m_ftp.LastError();
+    // Stopping and removing the temporary file (a new login) take well
+    // under a second on loopback.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returnedAt - cancelledAt).count(), 1000);
+    EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty()) << m_server.Log();
 }
 
 TEST(FtpComponentWithoutServer, ServerThatNeverAnswersFailsConnect) {
