@@ -59,8 +59,14 @@ int RunEncrypt(const EncryptOptions& o) {
     source.file = o.passphraseFile;
     PassphraseReadStatus status = ReadPassphrase(source, passphrase);
     if (status == PassphraseReadStatus::FileUnreadable) {
-        std::fprintf(stderr, "lockvane-cli: cannot read the passphrase from %s\n", o.passphraseFile->c_str());
+        std::fprintf(stderr, "lockvane-cli: cannot read the passphrase from %s\n",
+                     *o.passphraseFile == "-" ? "standard input" : o.passphraseFile->c_str());
         return kExitUsage;
+    }
+    if (status == PassphraseReadStatus::TooLong) {
+        std::fprintf(stderr, "lockvane-cli: the passphrase is longer than %zu bytes; nothing was sealed\n",
+                     kMaxSecretInputLength);
+        return kExitRejected;
     }
 
     EncryptionJobRequest request;
@@ -147,7 +153,13 @@ int RunFtpSave(const SaveOptions& o) {
     source.file = o.passwordFile;
     source.environmentVariable = "LOCKVANE_FTP_PASSWORD";
     source.prompt = "FTP password: ";
-    if (ReadPassphrase(source, password) != PassphraseReadStatus::Ok) {
+    PassphraseReadStatus status = ReadPassphrase(source, password);
+    if (status == PassphraseReadStatus::TooLong) {
+        std::fprintf(stderr, "lockvane-cli: the FTP password is longer than %zu bytes; nothing was saved\n",
+                     kMaxSecretInputLength);
+        return kExitRejected;
+    }
+    if (status != PassphraseReadStatus::Ok) {
         std::fprintf(stderr, "lockvane-cli: no FTP password given (use --password-file)\n");
         return kExitUsage;
     }

@@ -160,6 +160,49 @@ TEST_F(CliTest, PassphraseFromFileOrStandardInput) {
     EXPECT_EQ(r.exitCode, 64);
 }
 
+// Every source of a secret is read up to 1 KiB and a longer one refused,
+// never cut: before, /dev/zero as the passphrase file grew until memory ran
+// out, and a long line was used whole.
+TEST_F(CliTest, SecretsLongerThanTheCapAreRefusedFromEverySource) {
+    const std::string atCap(1024, 'k'), overCap(1025, 'k');
+    test::WriteFileText(dir / "over", overCap + "\n");
+    test::WriteFileText(dir / "at", atCap + "\r\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> input;
+        int exitCode;
+        std::string errStart;
+    };
+    const std::string out = dir / "out";
+    const Case cases[] = {
+        {"endless file", {"encrypt", "-d", out, "--passphrase-file", "/dev/zero", "src"}, {}, {}, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        {"long line in a file", {"encrypt", "-d", out, "--passphrase-file", dir / "over", "src"}, {}, {}, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        {"long standard input", {"encrypt", "-d", out, "--passphrase-file", "-", "src"}, {}, overCap, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        {"long environment variable", {"encrypt", "-d", out, "src"}, {{"LOCKVANE_PASSPHRASE", overCap}}, {}, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        // At the cap it is read whole and the job judges it (56 at most).
+        {"at the cap", {"encrypt", "-d", out, "--passphrase-file", dir / "at", "src"}, {}, {}, 1,
+         "Tessaly Lockvane: "},
+        {"endless FTP password file",
+         {"ftp", "save", "x", "--user", "u", "--host", "h", "--directory", "/", "--password-file", "/dev/zero"}, {}, {},
+         1, "lockvane-cli: the FTP password is longer than 1024 bytes"},
+        {"long FTP password variable", {"ftp", "save", "x", "--user", "u", "--host", "h", "--directory", "/"},
+         {{"LOCKVANE_FTP_PASSWORD", overCap}}, {}, 1, "lockvane-cli: the FTP password is longer than 1024 bytes"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Cli(c.args, c.env, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.what << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_EQ(Cli({"ftp", "list"}).out, "");
+}
+
 TEST_F(CliTest, FtpEntriesAndUploadToARealServer) {
     test::CFtpServer server;
     ASSERT_TRUE(server.Start()) << server.Log();
