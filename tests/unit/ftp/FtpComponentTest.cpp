@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "FtpServer.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
 #include "components/FtpComponent.h"
 
@@ -275,6 +278,118 @@ TEST_F(FtpComponentTls, UntrustedCertificateFailsInsteadOfFallingBack) {
     EXPECT_EQ(ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword),
               kFtpCannotConnect);
     EXPECT_EQ(CountOf(m_server.Log(), "logged in"), 0) << m_server.Log();
+}
+
+// ---- a server whose certificate comes from a private CA ----
+
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const char* name) : m_name(name) {
+        if (const char* v = std::getenv(name)) m_old = v;
+        ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+        else ::unsetenv(m_name);
+    }
+    void Set(const std::string& value) {
+        if (value.empty()) ::unsetenv(m_name);
+        else ::setenv(m_name, value.c_str(), 1);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+class FtpComponentPrivateCa : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/openssl") ||
+            RunProcess({"/usr/bin/python3", "-c", "import OpenSSL"}).exitCode != 0)
+            GTEST_SKIP() << "needs the openssl and python3-openssl packages";
+        ASSERT_TRUE(m_certificates.Make(m_local.Path()));
+        m_archive = m_local / "archive.exe";
+        WriteSampleFile(m_archive, 70 * 1024, 8);
+    }
+    bool StartServer(bool tls) {
+        if (!m_server.Start(tls ? m_certificates.serverPem : "")) return false;
+        fs::create_directories(m_server.Root() + "/incoming");
+        return true;
+    }
+
+    TempDir m_local;
+    CTestCertificates m_certificates;
+    CFtpServer m_server;
+    std::string m_archive;
+};
+
+// Whom the component trusts: the entry's CA file first, then what the
+// environment names as the curl tool reads it, then the system's
+// certificates (which do not know the test's CA).
+TEST_F(FtpComponentPrivateCa, TrustComesFromTheEntryOrTheEnvironmentAsCurlReadsIt) {
+    ASSERT_TRUE(StartServer(true)) << m_server.Log();
+    struct Case {
+        const char* what;
+        bool entryCa;
+        std::string curlCaBundle, sslCertFile;
+        int32_t result;
+        const char* errorPart;
+    };
+    const std::string ca = m_certificates.caPem;
+    // Another CA's certificate: valid, but not the issuer.
+    fs::create_directories(m_local / "other");
+    CTestCertificates other;
+    ASSERT_TRUE(other.Make(m_local / "other"));
+    const std::string notTheCa = other.caPem;
+    const Case cases[] = {
+        {"system certificates only", false, "", "", kFtpCannotConnect, "SSL certificate problem"},
+        {"entry's CA file", true, "", "", kFtpOk, ""},
+        {"CURL_CA_BUNDLE", false, ca, "", kFtpOk, ""},
+        {"SSL_CERT_FILE", false, "", ca, kFtpOk, ""},
+        {"CURL_CA_BUNDLE before SSL_CERT_FILE", false, notTheCa, ca, kFtpCannotConnect, "SSL certificate problem"},
+        {"entry's CA file before the environment", true, notTheCa, notTheCa, kFtpOk, ""},
+    };
+    ScopedEnv bundle("CURL_CA_BUNDLE"), certFile("SSL_CERT_FILE"), certDir("SSL_CERT_DIR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bundle.Set(c.curlCaBundle);
+        certFile.Set(c.sslCertFile);
+        CCurlFtpComponent ftp;
+        if (c.entryCa) ftp.SetCertificateAuthorityFile(ca);
+        int32_t result = ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword);
+        EXPECT_EQ(result, c.result) << ftp.LastError();
+        EXPECT_NE(ftp.LastError().find(c.errorPart), std::string::npos) << ftp.LastError();
+        if (result == kFtpOk) {
+            EXPECT_EQ(ftp.PutFile(m_archive, "/incoming", "secure.exe"), kFtpOk) << ftp.LastError();
+            EXPECT_EQ(ReadFileBytes(m_server.Root() + "/incoming/secure.exe"), ReadFileBytes(m_archive));
+            fs::remove(m_server.Root() + "/incoming/secure.exe");
+        }
+    }
+}
+
+TEST_F(FtpComponentPrivateCa, RequiredTlsRefusesAServerWithoutItBeforeThePasswordIsSent) {
+    ASSERT_TRUE(StartServer(false)) << m_server.Log();
+    CCurlFtpComponent ftp;
+    ftp.SetTlsRequired(true);
+    ftp.SetCertificateAuthorityFile(m_certificates.caPem);
+    EXPECT_EQ(ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword),
+              kFtpTlsRefused);
+    EXPECT_NE(ftp.LastError().find("does not offer TLS"), std::string::npos) << ftp.LastError();
+    EXPECT_EQ(CountOf(m_server.Log(), "logged in"), 0) << m_server.Log();
+    // Without the requirement the same server is used in the clear.
+    CCurlFtpComponent plain;
+    EXPECT_EQ(plain.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword), kFtpOk);
+}
+
+TEST_F(FtpComponentPrivateCa, RequiredTlsWorksWithAServerThatOffersIt) {
+    ASSERT_TRUE(StartServer(true)) << m_server.Log();
+    CCurlFtpComponent ftp;
+    ftp.SetTlsRequired(true);
+    ftp.SetCertificateAuthorityFile(m_certificates.caPem);
+    ASSERT_EQ(ftp.Connect(m_server.HostField(), CFtpServer::kWriterUser, CFtpServer::kWriterPassword), kFtpOk)
+        << ftp.LastError();
+    EXPECT_EQ(ftp.PutFile(m_archive, "/incoming", "secure.exe"), kFtpOk) << ftp.LastError();
 }
 
 }  // namespace
