@@ -55,6 +55,7 @@ std::optional<std::string> CCliHost::ConfirmArchivePath(const std::string& initi
         std::fprintf(stderr, "lockvane-cli: %s already exists; use --overwrite to replace it\n", path.c_str());
         return std::nullopt;
     }
+    m_strConfirmed = path;
     return path;
 }
 

@@ -25,10 +25,15 @@ public:
     void ReportProgress(const JobProgress& progress) override;
     bool IsCancelRequested() override;
 
+    // The archive path the run settled on (nothing before, or when the run
+    // was refused one).
+    const std::optional<std::string>& ConfirmedArchivePath() const noexcept { return m_strConfirmed; }
+
 private:
     void ClearProgressLine();
 
     std::optional<std::string> m_strOutput;
+    std::optional<std::string> m_strConfirmed;
     bool m_bOverwrite;
     bool m_bProgressShown = false;
     bool m_bTerminal;
