@@ -359,6 +359,10 @@ bool ResolveLinks(const std::string& path, std::string& target) {
             return false;
         }
         std::string next(buffer.data(), std::size_t(n));
+        if (next.empty()) {
+            errno = ENOENT;
+            return false;
+        }
         target = next.front() == '/' ? next : ParentFolderOf(target) + next;
     }
     errno = ELOOP;
