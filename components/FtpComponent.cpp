@@ -174,6 +174,38 @@ int CCurlFtpComponent::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t
     return static_cast<CCurlFtpComponent*>(self)->CancelRequested() ? 1 : 0;
 }
 
+CURLcode CCurlFtpComponent::Perform(bool cancellable) {
+    // Through a multi handle that wakes every kFtpCancelPollMs: while data
+    // moves curl asks the progress callback often, but while it waits for a
+    // silent server only about once a second, which is too slow for a cancel.
+    // The multi handle lives as long as the connection, which its connection
+    // cache keeps from Connect to Disconnect.
+    if (!m_pMulti && !(m_pMulti = curl_multi_init())) return CURLE_OUT_OF_MEMORY;
+    if (cancellable && CancelRequested()) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_add_handle(m_pMulti, m_pCurl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    for (bool done = false; !done;) {
+        int running = 0;
+        if (curl_multi_perform(m_pMulti, &running) != CURLM_OK) break;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_pMulti, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_pCurl) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (cancellable && CancelRequested()) {
+            // Taking the handle out mid-transfer stops it and drops the connection.
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(m_pMulti, nullptr, 0, kFtpCancelPollMs, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(m_pMulti, m_pCurl);
+    return result;
+}
+
 int32_t CCurlFtpComponent::Fail(int32_t result, std::string text) {
     m_strLastError = std::move(text);
     return result;
@@ -181,9 +213,13 @@ int32_t CCurlFtpComponent::Fail(int32_t result, std::string text) {
 
 void CCurlFtpComponent::CloseHandle() noexcept {
     if (m_pCurl) {
-        // Sends QUIT on the connection the handle keeps open.
         curl_easy_cleanup(m_pCurl);
         m_pCurl = nullptr;
+    }
+    if (m_pMulti) {
+        // The multi handle keeps the logged-in connection; closing it sends QUIT.
+        curl_multi_cleanup(m_pMulti);
+        m_pMulti = nullptr;
     }
     m_bConnected = false;
 }
@@ -260,7 +296,7 @@ int32_t CCurlFtpComponent::Connect(const std::string& host, const std::string& u
     curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
-    CURLcode code = curl_easy_perform(m_pCurl);
+    CURLcode code = Perform(true);
     curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
     if (code == CURLE_OK) {
@@ -314,7 +350,7 @@ int32_t CCurlFtpComponent::PutFile(const std::string& localPath, const std::stri
     curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, rename.get());
     curl_easy_setopt(m_pCurl, CURLOPT_NOPROGRESS, m_cancelCheck ? 0L : 1L);
-    CURLcode code = CancelRequested() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(m_pCurl);
+    CURLcode code = Perform(true);
     // Nothing of this call may outlive it in the handle.
     curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 0L);
@@ -361,7 +397,7 @@ void CCurlFtpComponent::RemovePartialFile(const std::string& directoryUrl, const
     curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, remove.get());
     curl_easy_setopt(m_pCurl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, kFtpCleanupSeconds);
-    (void)curl_easy_perform(m_pCurl);
+    (void)Perform(false);
     curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, nullptr);

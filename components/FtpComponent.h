@@ -43,6 +43,8 @@ inline constexpr long kFtpStallSeconds = 30;
 // "<name>.<8 random hex digits>.part", a name of this upload's own, so two
 // uploads of the same name never write into one file.
 inline constexpr const char* kFtpPartialSuffix = ".part";
+// How often a waiting call asks whether it was cancelled, in milliseconds.
+inline constexpr int kFtpCancelPollMs = 50;
 // Seconds allowed for removing the temporary file after a failure.
 inline constexpr long kFtpCleanupSeconds = 15;
 
@@ -90,9 +92,13 @@ private:
     void CloseHandle() noexcept;
     void RemovePartialFile(const std::string& directoryUrl, const std::string& partialName);
     static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    // Runs the transfer set up on the handle; `cancellable` lets the cancel
+    // check stop it.
+    CURLcode Perform(bool cancellable);
     bool CancelRequested() const { return m_cancelCheck && m_cancelCheck(); }
 
     CURL* m_pCurl = nullptr;
+    CURLM* m_pMulti = nullptr;
     std::string m_strBaseUrl;  // "ftp://host:port/"
     std::string m_strUserName;
     std::string m_strPassword;

@@ -206,6 +206,29 @@ TEST_F(FtpComponent, CancelStopsTheTransferAtOnceAndRemovesTheTemporaryFile) {
     EXPECT_TRUE(FilesIn(m_server.Root() + "/incoming").empty()) << m_server.Log();
 }
 
+TEST(FtpComponentWithoutServer, CancelWhileWaitingForASilentServerActsAtOnce) {
+    // Listening, so the TCP connection is made, but never sending a greeting:
+    // no data moves, and the cancel must still be seen within a fraction of
+    // a second.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point cancelAt = Clock::now() + std::chrono::milliseconds(300);
+    CCurlFtpComponent ftp;
+    ftp.SetCancelCheck([&] { return Clock::now() >= cancelAt; });
+    EXPECT_EQ(ftp.Connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "u", "p"), kFtpCancelled);
+    auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cancelAt).count();
+    EXPECT_LT(late, 400);
+    ::close(s);
+}
+
 TEST(FtpComponentWithoutServer, ServerThatNeverAnswersFailsConnect) {
     // Listening, so the TCP connection is made, but never sending a greeting.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
