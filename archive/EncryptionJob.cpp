@@ -254,9 +254,16 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     }
 
     if (request.upload && !request.splitArchive) {
-        if (!UploadArchive(host, archivePath, request.ftpHost, request.ftpUserName, request.ftpPassword,
-                           request.ftpDirectory))
-            return JobOutcome::UploadFailed;
+        switch (UploadArchive(host, archivePath, request.ftpHost, request.ftpUserName, request.ftpPassword,
+                              request.ftpDirectory, request.ftpSecurity, &host)) {
+            case UploadResult::Succeeded: break;
+            case UploadResult::Cancelled:
+                // The archive is complete and in place; only the upload stopped.
+                host.ShowNotice("The upload was cancelled; the archive is kept at " + archivePath,
+                                kEncryptionCaption);
+                return JobOutcome::Cancelled;
+            case UploadResult::Failed: return JobOutcome::UploadFailed;
+        }
     }
 
     work.Remove();

@@ -11,6 +11,7 @@
 
 #include "archive/Progress.h"
 #include "platform/MessageHost.h"
+#include "settings/SettingsStore.h"
 
 namespace lockvane {
 
@@ -27,6 +28,7 @@ struct EncryptionJobRequest {
     std::string ftpUserName;
     std::string ftpPassword;
     std::string ftpDirectory;
+    FtpSecurity ftpSecurity;  // the entry's TLS settings
 };
 
 enum class JobField { Passphrase, Destination };

@@ -48,6 +48,12 @@ void CCliHost::ShowMessage(const std::string& text, const std::string& caption, 
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
+void CCliHost::ShowMessageWithDetails(const std::string& text, const std::string& details,
+                                      const std::string& caption, MessageIcon icon) {
+    ShowMessage(text, caption, icon);
+    if (!details.empty()) std::fprintf(stderr, "  %s\n", details.c_str());
+}
+
 std::optional<std::string> CCliHost::ConfirmArchivePath(const std::string& initialFolder) {
     std::string path = m_strOutput ? *m_strOutput : initialFolder + "/" + kDefaultArchiveName;
     if (FileExists(path) && !m_bOverwrite) {
@@ -56,6 +62,7 @@ std::optional<std::string> CCliHost::ConfirmArchivePath(const std::string& initi
         std::fprintf(stderr, "lockvane-cli: %s already exists; use --overwrite to replace it\n", path.c_str());
         return std::nullopt;
     }
+    m_strConfirmed = path;
     return path;
 }
 

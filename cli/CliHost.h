@@ -19,6 +19,9 @@ public:
     ~CCliHost() override;
 
     void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    // The message's line, then the reason on a second, indented line.
+    void ShowMessageWithDetails(const std::string& text, const std::string& details, const std::string& caption,
+                                MessageIcon icon) override;
     void FocusField(JobField, bool) override {}
     std::optional<std::string> ConfirmArchivePath(const std::string& initialFolder) override;
     bool ConfirmReplaceSplitOutputs(const std::vector<std::string>& earlier) override;
@@ -26,10 +29,15 @@ public:
     void ReportProgress(const JobProgress& progress) override;
     bool IsCancelRequested() override;
 
+    // The archive path the run settled on (nothing before, or when the run
+    // was refused one).
+    const std::optional<std::string>& ConfirmedArchivePath() const noexcept { return m_strConfirmed; }
+
 private:
     void ClearProgressLine();
 
     std::optional<std::string> m_strOutput;
+    std::optional<std::string> m_strConfirmed;
     bool m_bOverwrite;
     bool m_bProgressShown = false;
     bool m_bTerminal;

@@ -1,4 +1,5 @@
-// Argument parsing and the two commands of lockvane-cli.
+// Argument parsing and the commands of lockvane-cli: encrypt, and the ftp
+// entry commands (list, show, save, delete, use).
 #include "cli/CliMain.h"
 
 #include <CLI/CLI.hpp>
@@ -9,8 +10,10 @@
 #include "cipher/Cipher.h"
 #include "cli/CliHost.h"
 #include "components/BuiltInComponents.h"
+#include "platform/FileUtil.h"
 #include "platform/InstallLayout.h"
 #include "platform/PassphraseInput.h"
+#include "platform/RegistryFile.h"
 #include "platform/Text.h"
 #include "settings/SettingsStore.h"
 
@@ -42,7 +45,7 @@ int ExitFor(JobOutcome outcome) {
 }
 
 struct EncryptOptions {
-    std::string destination;
+    std::optional<std::string> destination;
     std::optional<std::string> output;
     bool overwrite = false;
     bool noCompress = false;
@@ -53,19 +56,47 @@ struct EncryptOptions {
     std::vector<std::string> items;
 };
 
+constexpr const char* kNoPassphraseSource =
+    "lockvane-cli: no passphrase given: use --passphrase-file FILE (or - for standard input), set "
+    "LOCKVANE_PASSPHRASE, or run it on a terminal to be asked\n";
+
 int RunEncrypt(const EncryptOptions& o) {
+    // -o names the archive, and so its folder: -d is needed only without it.
+    if (!o.destination && !o.output) {
+        std::fprintf(stderr, "lockvane-cli: say where the archive goes: -d DIR or -o FILE (see lockvane-cli encrypt --help)\n");
+        return kExitUsage;
+    }
     std::string passphrase;
     PassphraseSource source;
     source.file = o.passphraseFile;
+    // A passphrase typed once with a typo would seal an archive nobody can open.
+    source.confirmPrompt = "Passphrase again: ";
     PassphraseReadStatus status = ReadPassphrase(source, passphrase);
-    if (status == PassphraseReadStatus::FileUnreadable) {
-        std::fprintf(stderr, "lockvane-cli: cannot read the passphrase from %s\n", o.passphraseFile->c_str());
-        return kExitUsage;
+    switch (status) {
+        case PassphraseReadStatus::Ok: break;
+        case PassphraseReadStatus::FileUnreadable:
+            std::fprintf(stderr, "lockvane-cli: cannot read the passphrase from %s\n",
+                         *o.passphraseFile == "-" ? "standard input" : o.passphraseFile->c_str());
+            return kExitUsage;
+        case PassphraseReadStatus::NoTerminal:
+            std::fputs(kNoPassphraseSource, stderr);
+            return kExitUsage;
+        case PassphraseReadStatus::TooLong:
+            std::fprintf(stderr, "lockvane-cli: the passphrase is longer than %zu bytes; nothing was sealed\n",
+                         kMaxSecretInputLength);
+            return kExitRejected;
+        case PassphraseReadStatus::Mismatch:
+            std::fprintf(stderr, "lockvane-cli: the two passphrases differ; nothing was sealed\n");
+            return kExitRejected;
     }
 
     EncryptionJobRequest request;
     request.passphrase = passphrase;
-    request.destination = o.destination;
+    std::optional<std::string> output = o.output ? std::optional<std::string>(FullPath(*o.output)) : std::nullopt;
+    if (o.destination)
+        request.destination = *o.destination;
+    else
+        request.destination = FullPath(std::filesystem::path(*output).parent_path().string());
     std::vector<std::string> items;
     for (const auto& item : o.items) items.push_back(FullPath(item));
     request.items = OrderItemList(items);
@@ -83,15 +114,58 @@ int RunEncrypt(const EncryptOptions& o) {
     request.ftpUserName = g_ftpUserName;
     request.ftpPassword = g_ftpPassword;
     request.ftpDirectory = g_ftpDirectory;
+    request.ftpSecurity = g_ftpSecurity;
 
-    CCliHost host(o.output ? std::optional<std::string>(FullPath(*o.output)) : std::nullopt, o.overwrite);
+    CCliHost host(output, o.overwrite);
     ReportSettingsLoadProblem(host);
-    int code = ExitFor(RunEncryptionJob(request, host));
+    JobOutcome outcome = RunEncryptionJob(request, host);
     SecureWipe(passphrase.data(), passphrase.size());
-    return code;
+    if (outcome == JobOutcome::Succeeded || outcome == JobOutcome::FilesLeftOut) {
+        // Where the result is, for the user and for scripts ($(lockvane-cli ...)):
+        // the archive, or the merger that rejoins the pieces.
+        std::string result = request.splitArchive
+                                 ? FullPath(request.destination) + "/" + kMergerFileName
+                                 : host.ConfirmedArchivePath().value_or(std::string());
+        if (!result.empty()) std::printf("%s\n", result.c_str());
+    }
+    return ExitFor(outcome);
+}
+
+// Messages of the ftp commands, as the job's host prints them.
+class CStderrHost : public CMessageHost {
+public:
+    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon) override {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    }
+};
+
+// Says what was wrong with the settings file, if anything. False when it
+// could not be read at all: then there is nothing to list, show or change.
+bool SettingsFileUsable() {
+    (void)LoadFtpEntryNames();  // reads the file, recording what was wrong
+    CStderrHost host;
+    ReportSettingsLoadProblem(host);
+    return !RegistryFileIsUnreadable();
+}
+
+int SaveFailed(const char* what) {
+    std::fprintf(stderr, "lockvane-cli: %s\n", what);
+    std::string why = LastSettingsWriteProblem();
+    if (!why.empty()) std::fprintf(stderr, "  %s\n", why.c_str());
+    return kExitSetupFailed;
+}
+
+// The stored spelling of an entry's name; "" (after saying so) when none.
+std::string FindEntry(const std::string& name) {
+    for (const std::string& stored : LoadFtpEntryNames())
+        if (EqualsNoCase(stored, Trim(name))) return stored;
+    std::fprintf(stderr, "lockvane-cli: there is no FTP entry named \"%s\" (see lockvane-cli ftp list)\n",
+                 name.c_str());
+    return {};
 }
 
 int RunFtpList() {
+    if (!SettingsFileUsable()) return kExitSetupFailed;
     LoadCurrentFtpEntry();
     const std::string current = g_ftpEntryName;
     for (const std::string& name : LoadFtpEntryNames())
@@ -100,32 +174,70 @@ int RunFtpList() {
 }
 
 int RunFtpShow(const std::string& name) {
-    for (const std::string& stored : LoadFtpEntryNames()) {
-        if (!EqualsNoCase(stored, Trim(name))) continue;
-        FtpEntry e = ParseFtpEntryText(LookUpFtpEntry(stored));
-        std::printf("name: %s\nuser: %s\nhost: %s\ndirectory: %s\npassword: %s\n", stored.c_str(),
-                    e.userName.c_str(), e.hostAddress.c_str(), e.directory.c_str(),
-                    e.password.empty() ? "(none)" : "(set)");
-        return kExitSucceeded;
-    }
-    std::fprintf(stderr, "lockvane-cli: there is no FTP entry named \"%s\"\n", name.c_str());
-    return kExitRejected;
+    if (!SettingsFileUsable()) return kExitSetupFailed;
+    std::string stored = FindEntry(name);
+    if (stored.empty()) return kExitRejected;
+    FtpEntry e = ParseFtpEntryText(LookUpFtpEntry(stored));
+    FtpSecurity security = LoadFtpSecurity(stored);
+    std::printf("name: %s\nuser: %s\nhost: %s\ndirectory: %s\npassword: %s\ntls: %s\nca-file: %s\n",
+                stored.c_str(), e.userName.c_str(), e.hostAddress.c_str(), e.directory.c_str(),
+                e.password.empty() ? "(none)" : "(set)", security.requireTls ? "required" : "when offered",
+                security.caFile.empty() ? "(system)" : security.caFile.c_str());
+    return kExitSucceeded;
+}
+
+int RunFtpDelete(const std::string& name) {
+    if (!SettingsFileUsable()) return kExitSetupFailed;
+    std::string stored = FindEntry(name);
+    if (stored.empty()) return kExitRejected;
+    if (!DeleteFtpEntry(stored)) return SaveFailed("the FTP entry could not be deleted");
+    return kExitSucceeded;
+}
+
+int RunFtpUse(const std::string& name) {
+    if (!SettingsFileUsable()) return kExitSetupFailed;
+    std::string stored = FindEntry(name);
+    if (stored.empty()) return kExitRejected;
+    if (!UseFtpEntry(stored)) return SaveFailed("the FTP entry could not be made the current one");
+    return kExitSucceeded;
 }
 
 struct SaveOptions {
     std::string name, user, host, directory;
     std::optional<std::string> passwordFile;
+    bool requireTls = false;
+    std::optional<std::string> caFile;
 };
 
-// The settings dialog's limits, so an entry saved here opens there intact.
 int RunFtpSave(const SaveOptions& o) {
+    if (!SettingsFileUsable()) {
+        std::fprintf(stderr, "lockvane-cli: the FTP entry could not be saved\n");
+        return kExitSetupFailed;
+    }
+    FtpSecurity security;
+    security.requireTls = o.requireTls;
+    if (o.caFile) {
+        security.caFile = FullPath(*o.caFile);
+        if (FileSize(security.caFile) <= 0) {
+            std::fprintf(stderr, "lockvane-cli: the CA file %s cannot be read\n", security.caFile.c_str());
+            return kExitRejected;
+        }
+    }
     std::string password;
     PassphraseSource source;
     source.file = o.passwordFile;
     source.environmentVariable = "LOCKVANE_FTP_PASSWORD";
     source.prompt = "FTP password: ";
-    if (ReadPassphrase(source, password) != PassphraseReadStatus::Ok) {
-        std::fprintf(stderr, "lockvane-cli: no FTP password given (use --password-file)\n");
+    PassphraseReadStatus status = ReadPassphrase(source, password);
+    if (status == PassphraseReadStatus::TooLong) {
+        std::fprintf(stderr, "lockvane-cli: the FTP password is longer than %zu bytes; nothing was saved\n",
+                     kMaxSecretInputLength);
+        return kExitRejected;
+    }
+    if (status != PassphraseReadStatus::Ok) {
+        std::fprintf(stderr,
+                     "lockvane-cli: no FTP password given: use --password-file FILE (or - for standard input), "
+                     "set LOCKVANE_FTP_PASSWORD, or run it on a terminal to be asked\n");
         return kExitUsage;
     }
     FtpEntry entry;
@@ -134,40 +246,66 @@ int RunFtpSave(const SaveOptions& o) {
     entry.password = Trim(password);
     entry.hostAddress = Trim(o.host);
     entry.directory = Trim(o.directory);
+    SecureWipe(password.data(), password.size());
     if (entry.name.empty() || entry.userName.empty() || entry.password.empty() || entry.hostAddress.empty() ||
         entry.directory.empty()) {
         std::fprintf(stderr, "Tessaly Lockvane: Invalid inputs. Please enter valid inputs\n");
         return kExitRejected;
     }
-    struct Limit { const char* what; const std::string& text; std::size_t max; };
-    for (const Limit& l : {Limit{"name", entry.name, kFtpEntryNameBufferSize - 1},
-                           Limit{"user name", entry.userName, kMaxFtpUserNameLength},
-                           Limit{"password", entry.password, kMaxFtpPasswordLength},
-                           Limit{"host address", entry.hostAddress, kMaxFtpHostLength},
-                           Limit{"directory", entry.directory, kMaxFtpDirectoryLength}}) {
-        if (l.text.size() > l.max) {
-            std::fprintf(stderr, "lockvane-cli: the %s is longer than %zu characters\n", l.what, l.max);
-            return kExitRejected;
-        }
+    // The settings dialog's rules, so an entry saved here opens there intact
+    // and reads back as it was typed.
+    std::string problem = FtpEntryProblem(entry);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "lockvane-cli: %s Nothing was saved.\n", problem.c_str());
+        return kExitRejected;
     }
-    bool saved = SaveFtpEntry(entry);
-    SecureWipe(password.data(), password.size());
-    if (!saved) {
-        std::fprintf(stderr, "lockvane-cli: the FTP entry could not be saved\n");
-        return kExitSetupFailed;
-    }
+    bool saved = SaveFtpEntry(entry) && SaveFtpSecurity(entry.name, security);
+    SecureWipe(entry.password.data(), entry.password.size());
+    if (!saved) return SaveFailed("the FTP entry could not be saved");
     return kExitSucceeded;
+}
+
+// CLI11 answers an unknown word with "A subcommand is required"; these
+// name it instead.
+int UnknownWord(const char* kind, const std::string& word, const char* help) {
+    std::fprintf(stderr, "lockvane-cli: unknown %s \"%s\"; see '%s --help'\n", kind, word.c_str(), help);
+    return kExitUsage;
+}
+
+int CheckWords(int argc, char** argv) {
+    if (argc < 2) return 0;
+    const std::string first = argv[1];
+    static const char* const kTopOptions[] = {"-h", "--help", "--version"};
+    static const char* const kCommands[] = {"encrypt", "ftp"};
+    static const char* const kFtpCommands[] = {"list", "show", "save", "delete", "use", "-h", "--help"};
+    auto in = [](const std::string& word, auto& list) {
+        for (const char* known : list)
+            if (word == known) return true;
+        return false;
+    };
+    if (!first.empty() && first[0] == '-') {
+        if (!in(first, kTopOptions)) return UnknownWord("option", first, "lockvane-cli");
+        return 0;
+    }
+    if (!in(first, kCommands)) return UnknownWord("command", first, "lockvane-cli");
+    if (first == "ftp" && argc >= 3 && !in(std::string(argv[2]), kFtpCommands))
+        return UnknownWord("ftp command", argv[2], "lockvane-cli ftp");
+    return 0;
 }
 
 }  // namespace
 
 int RunCli(int argc, char** argv) {
+    if (int code = CheckWords(argc, argv)) return code;
+
     CLI::App app{"Lockvane: self-decrypting encrypted archives", "lockvane-cli"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("lockvane-cli ") + LOCKVANE_VERSION);
+    app.footer("Exit status, environment and files: see lockvane-cli(1).");
 
     EncryptOptions enc;
     CLI::App* encrypt = app.add_subcommand("encrypt", "Encrypt files and folders into a self-decrypting archive");
-    encrypt->add_option("-d,--destination", enc.destination, "Destination folder")->required();
+    encrypt->add_option("-d,--destination", enc.destination, "Destination folder (default: the folder of -o)");
     encrypt->add_option("-o,--output", enc.output, "Archive path (default DIR/EncryptionArchive.exe)");
     encrypt->add_flag("--overwrite", enc.overwrite, "Replace an existing archive");
     encrypt->add_flag("--no-compress", enc.noCompress, "Store files without compressing them");
@@ -177,22 +315,32 @@ int RunCli(int argc, char** argv) {
     name->needs(size);
     CLI::Option* ftp = encrypt->add_flag("--ftp", enc.ftp, "Upload the archive to the current FTP entry");
     ftp->excludes(size);
-    encrypt->add_option("--passphrase-file", enc.passphraseFile, "Read the passphrase from FILE ('-': stdin)");
+    encrypt->add_option("--passphrase-file", enc.passphraseFile,
+                        "Read the passphrase from FILE's first line ('-': stdin); else LOCKVANE_PASSPHRASE; "
+                        "else asked twice on the terminal");
     encrypt->add_option("items", enc.items, "Files and folders to encrypt")->required();
 
     CLI::App* ftpCmd = app.add_subcommand("ftp", "Manage stored FTP entries");
     ftpCmd->require_subcommand(1);
     ftpCmd->add_subcommand("list", "List the stored entries (* marks the current one)");
-    std::string showName;
-    CLI::App* show = ftpCmd->add_subcommand("show", "Show one entry");
+    std::string showName, deleteName, useName;
+    CLI::App* show = ftpCmd->add_subcommand("show", "Show one entry (not its password)");
     show->add_option("name", showName)->required();
     SaveOptions save;
     CLI::App* saveCmd = ftpCmd->add_subcommand("save", "Save an entry and make it the current one");
     saveCmd->add_option("name", save.name)->required();
     saveCmd->add_option("--user", save.user)->required();
-    saveCmd->add_option("--host", save.host, "IPv4 address, optionally with :port")->required();
+    saveCmd->add_option("--host", save.host, "Address or name, optionally with :port ([IPv6]:port)")->required();
     saveCmd->add_option("--directory", save.directory)->required();
-    saveCmd->add_option("--password-file", save.passwordFile, "Read the password from FILE ('-': stdin)");
+    saveCmd->add_option("--password-file", save.passwordFile,
+                        "Read the password from FILE ('-': stdin); else LOCKVANE_FTP_PASSWORD; else asked");
+    saveCmd->add_flag("--require-tls", save.requireTls,
+                      "Refuse a server that does not offer TLS (the password is never sent in clear)");
+    saveCmd->add_option("--ca-file", save.caFile, "Trust the CA certificates in this PEM file for this entry");
+    CLI::App* deleteCmd = ftpCmd->add_subcommand("delete", "Delete an entry and its TLS settings");
+    deleteCmd->add_option("name", deleteName)->required();
+    CLI::App* useCmd = ftpCmd->add_subcommand("use", "Make a stored entry the current one");
+    useCmd->add_option("name", useName)->required();
 
     try {
         app.parse(argc, argv);
@@ -209,6 +357,8 @@ int RunCli(int argc, char** argv) {
     if (ftpCmd->got_subcommand("list")) return RunFtpList();
     if (show->parsed()) return RunFtpShow(showName);
     if (saveCmd->parsed()) return RunFtpSave(save);
+    if (deleteCmd->parsed()) return RunFtpDelete(deleteName);
+    if (useCmd->parsed()) return RunFtpUse(useName);
     return kExitUsage;
 }
 

@@ -3,9 +3,14 @@
 #include "components/FtpComponent.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/FileUtil.h"
@@ -131,6 +136,25 @@ std::size_t ReadFromFile(char* buffer, std::size_t size, std::size_t count, void
     return got;
 }
 
+// A temporary name no other upload of the same file picks: the final name
+// and 32 random bits.
+std::string PartialNameFor(const std::string& remoteName) {
+    uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+        // Without the kernel's generator, time and process id still tell
+        // two concurrent runs apart.
+        random = uint32_t(::time(nullptr)) ^ (uint32_t(::getpid()) << 16) ^ uint32_t(reinterpret_cast<uintptr_t>(&random));
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", random);
+    return remoteName + "." + hex + kFtpPartialSuffix;
+}
+
+const char* Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
 void WipeString(std::string& text) noexcept {
     if (!text.empty()) explicit_bzero(text.data(), text.size());
     text.clear();
@@ -145,6 +169,43 @@ CCurlFtpComponent::~CCurlFtpComponent() {
     WipeString(m_strPassword);
 }
 
+int CCurlFtpComponent::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // Non-zero makes curl stop the transfer with CURLE_ABORTED_BY_CALLBACK.
+    return static_cast<CCurlFtpComponent*>(self)->CancelRequested() ? 1 : 0;
+}
+
+CURLcode CCurlFtpComponent::Perform(bool cancellable) {
+    // Through a multi handle that wakes every kFtpCancelPollMs: while data
+    // moves curl asks the progress callback often, but while it waits for a
+    // silent server only about once a second, which is too slow for a cancel.
+    // The multi handle lives as long as the connection, which its connection
+    // cache keeps from Connect to Disconnect.
+    if (!m_pMulti && !(m_pMulti = curl_multi_init())) return CURLE_OUT_OF_MEMORY;
+    if (cancellable && CancelRequested()) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_add_handle(m_pMulti, m_pCurl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    for (bool done = false; !done;) {
+        int running = 0;
+        if (curl_multi_perform(m_pMulti, &running) != CURLM_OK) break;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_pMulti, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_pCurl) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (cancellable && CancelRequested()) {
+            // Taking the handle out mid-transfer stops it and drops the connection.
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(m_pMulti, nullptr, 0, kFtpCancelPollMs, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(m_pMulti, m_pCurl);
+    return result;
+}
+
 int32_t CCurlFtpComponent::Fail(int32_t result, std::string text) {
     m_strLastError = std::move(text);
     return result;
@@ -152,9 +213,13 @@ int32_t CCurlFtpComponent::Fail(int32_t result, std::string text) {
 
 void CCurlFtpComponent::CloseHandle() noexcept {
     if (m_pCurl) {
-        // Sends QUIT on the connection the handle keeps open.
         curl_easy_cleanup(m_pCurl);
         m_pCurl = nullptr;
+    }
+    if (m_pMulti) {
+        // The multi handle keeps the logged-in connection; closing it sends QUIT.
+        curl_multi_cleanup(m_pMulti);
+        m_pMulti = nullptr;
     }
     m_bConnected = false;
 }
@@ -163,7 +228,11 @@ void CCurlFtpComponent::ApplyCommonOptions() {
     CURL* c = m_pCurl;
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    // The progress callback is how a cancel reaches a running transfer:
+    // curl calls it many times a second while data moves.
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CCurlFtpComponent::OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, m_cancelCheck ? 0L : 1L);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
     // Without a user name curl logs in as "anonymous", as FTP clients do.
     if (!m_strUserName.empty()) {
@@ -171,11 +240,24 @@ void CCurlFtpComponent::ApplyCommonOptions() {
         curl_easy_setopt(c, CURLOPT_PASSWORD, m_strPassword.c_str());
     }
     // Encrypt the login and the file whenever the server can; servers
-    // without TLS still work in the clear.
+    // without TLS still work in the clear unless the entry requires TLS, in
+    // which case curl refuses to go on when AUTH TLS is answered with an
+    // error (so an attacker in the middle cannot strip TLS to read the
+    // password).
     // A server that offers TLS must prove who it is: a certificate that
     // doesn't verify fails the connection rather than falling back.
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-    if (!m_strCaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m_strCaFile.c_str());
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(m_bRequireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    // Whom to trust: the entry's own CA file, else what the environment
+    // names the way the curl tool reads it (CURL_CA_BUNDLE, else
+    // SSL_CERT_FILE and SSL_CERT_DIR), else the system's certificates.
+    if (!m_strCaFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, m_strCaFile.c_str());
+    } else if (const char* bundle = Environment("CURL_CA_BUNDLE")) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+    } else {
+        if (const char* folder = Environment("SSL_CERT_DIR")) curl_easy_setopt(c, CURLOPT_CAPATH, folder);
+        if (const char* file = Environment("SSL_CERT_FILE")) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    }
     // Passive transfers (EPSV, then PASV) pass NAT and firewalls; the data
     // connection goes to the control connection's address.
     curl_easy_setopt(c, CURLOPT_FTPPORT, nullptr);
@@ -214,7 +296,7 @@ int32_t CCurlFtpComponent::Connect(const std::string& host, const std::string& u
     curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(m_pCurl, CURLOPT_URL, m_strBaseUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
-    CURLcode code = curl_easy_perform(m_pCurl);
+    CURLcode code = Perform(true);
     curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
     if (code == CURLE_OK) {
@@ -224,7 +306,11 @@ int32_t CCurlFtpComponent::Connect(const std::string& host, const std::string& u
 
     std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
     CloseHandle();
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(kFtpCancelled, "cancelled");
     if (code == CURLE_LOGIN_DENIED) return Fail(kFtpLoginDenied, "login refused: " + detail);
+    if (code == CURLE_USE_SSL_FAILED)
+        return Fail(kFtpTlsRefused, "the server at " + authority +
+                                        " does not offer TLS, which this entry requires; the password was not sent");
     return Fail(kFtpCannotConnect, "cannot connect to " + authority + ": " + detail);
 }
 
@@ -243,7 +329,7 @@ int32_t CCurlFtpComponent::PutFile(const std::string& localPath, const std::stri
     std::string directoryPath;
     if (!DirectoryUrlPath(m_pCurl, remoteDirectory, directoryPath))
         return Fail(kFtpInternalError, "cannot encode the remote directory");
-    const std::string partialName = remoteName + kFtpPartialSuffix;
+    const std::string partialName = PartialNameFor(remoteName);
     const std::string directoryUrl = m_strBaseUrl + directoryPath;
     const std::string fileUrl = directoryUrl + Escape(m_pCurl, partialName);
 
@@ -263,7 +349,8 @@ int32_t CCurlFtpComponent::PutFile(const std::string& localPath, const std::stri
     curl_easy_setopt(m_pCurl, CURLOPT_READDATA, &source);
     curl_easy_setopt(m_pCurl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, rename.get());
-    CURLcode code = curl_easy_perform(m_pCurl);
+    curl_easy_setopt(m_pCurl, CURLOPT_NOPROGRESS, m_cancelCheck ? 0L : 1L);
+    CURLcode code = Perform(true);
     // Nothing of this call may outlive it in the handle.
     curl_easy_setopt(m_pCurl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(m_pCurl, CURLOPT_UPLOAD, 0L);
@@ -275,18 +362,22 @@ int32_t CCurlFtpComponent::PutFile(const std::string& localPath, const std::stri
     std::string detail = errorText[0] ? errorText : curl_easy_strerror(code);
     switch (code) {
     case CURLE_REMOTE_ACCESS_DENIED:
-        // curl's result when a CWD into the directory is refused.
+        // curl's result when a CWD into the directory is refused: nothing
+        // was stored.
         return Fail(kFtpNoRemoteDirectory,
                     "the remote directory \"" + remoteDirectory + "\" does not exist: " + detail);
     case CURLE_LOGIN_DENIED:
         return Fail(kFtpLoginDenied, "login refused: " + detail);
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
+        // The connection was lost before this call and cannot be made
+        // again: nothing was stored, and nothing could be removed.
         return Fail(kFtpCannotConnect, "cannot connect: " + detail);
     default:
         break;
     }
     RemovePartialFile(directoryUrl, partialName);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(kFtpCancelled, "cancelled");
     if (source.bReadFailed) return Fail(kFtpLocalFileUnreadable, "read error in " + localPath);
     if (code == CURLE_QUOTE_ERROR)
         return Fail(kFtpRenameFailed, "cannot rename " + partialName + " to " + remoteName + ": " + detail);
@@ -296,12 +387,18 @@ int32_t CCurlFtpComponent::PutFile(const std::string& localPath, const std::stri
 void CCurlFtpComponent::RemovePartialFile(const std::string& directoryUrl, const std::string& partialName) {
     // Best effort: the server may be gone, or may not let this user delete;
     // the leading '*' keeps a refused DELE from counting as a failure.
+    // A cancel stopped the transfer, not this: the removal is not asked
+    // whether to stop, only bounded in time. After a cancel the connection
+    // is gone and curl logs in again for it.
     SlistPtr remove;
     if (!AppendTo(remove, "*DELE " + partialName)) return;
     curl_easy_setopt(m_pCurl, CURLOPT_URL, directoryUrl.c_str());
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, remove.get());
-    (void)curl_easy_perform(m_pCurl);
+    curl_easy_setopt(m_pCurl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, kFtpCleanupSeconds);
+    (void)Perform(false);
+    curl_easy_setopt(m_pCurl, CURLOPT_TIMEOUT, 0L);
     curl_easy_setopt(m_pCurl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(m_pCurl, CURLOPT_POSTQUOTE, nullptr);
 }

@@ -53,6 +53,8 @@ public:
 };
 
 // "Tessaly.FTP.1": 0 = success for every call. Calls may throw CComponentError.
+// The three calls are the component's contract; the rest are optional
+// services a component may offer (the defaults do nothing).
 class CFtpComponent : public CComponent {
 public:
     virtual int32_t Connect(const std::string& host, const std::string& userName,
@@ -60,6 +62,16 @@ public:
     virtual int32_t PutFile(const std::string& localPath, const std::string& remoteDirectory,
                             const std::string& remoteName) = 0;
     virtual int32_t Disconnect() = 0;
+
+    // Why the last failed call failed, in words; "" when not known.
+    virtual std::string LastError() const { return {}; }
+    // Asked several times a second while a call runs; true stops the call,
+    // which then fails (having removed whatever it had stored).
+    virtual void SetCancelCheck(std::function<bool()> isCancelled) { (void)isCancelled; }
+    // For the next Connect: refuse to log in unless the server speaks TLS,
+    // and trust the certificates in this PEM file instead of the system's.
+    virtual void SetTlsRequired(bool required) { (void)required; }
+    virtual void SetCertificateAuthorityFile(std::string path) { (void)path; }
 };
 
 using ComponentFactory = std::function<std::unique_ptr<CComponent>()>;

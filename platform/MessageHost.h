@@ -19,6 +19,15 @@ public:
     // A line about something passed over that needs no answer and no box
     // (a terminal shows it; a window does not).
     virtual void ShowNotice(const std::string& /*text*/, const std::string& /*caption*/) {}
+    // The same message with the reason behind it, in a component's own
+    // words (a server's reply, a TLS error). Hosts that can show it apart
+    // (a message box's details, a second line) override this; by default
+    // only the message is shown, so its fixed text never changes.
+    virtual void ShowMessageWithDetails(const std::string& text, const std::string& details,
+                                        const std::string& caption, MessageIcon icon) {
+        (void)details;
+        ShowMessage(text, caption, icon);
+    }
 };
 
 }  // namespace lockvane

@@ -1,6 +1,8 @@
 // Where the command-line programs get a passphrase (or another secret) from:
 // a file's first line ("-" for standard input), else an environment
-// variable, else a prompt on the terminal with echo off.
+// variable, else a prompt on the terminal with echo off. Every source is
+// read up to one cap, so a wrong file (/dev/zero, a disk image) ends at once
+// instead of filling memory.
 #pragma once
 
 #include <cstddef>
@@ -9,26 +11,32 @@
 
 namespace lockvane {
 
+// Longest secret read from any source, in bytes (the line end not counted).
+// A longer one is refused, never cut short: a cut passphrase would seal an
+// archive under a passphrase the user never typed.
+inline constexpr std::size_t kMaxSecretInputLength = 1024;
+
 struct PassphraseSource {
     std::optional<std::string> file;  // --passphrase-file; "-" is standard input
     std::string environmentVariable = "LOCKVANE_PASSPHRASE";  // "" to skip
     std::string prompt = "Passphrase: ";
+    // When not empty and the secret is typed at the terminal, it is asked
+    // for a second time with this prompt and must match (a typo would
+    // otherwise seal an archive nobody can open). Files and the environment
+    // are read once.
+    std::string confirmPrompt;
 };
-
-// The most read from any source: far beyond any passphrase the format takes,
-// so a file such as /dev/zero or a stream without a line end cannot make
-// the reader grow without end.
-inline constexpr std::size_t kMaxSecretLength = 1024;
 
 enum class PassphraseReadStatus {
     Ok,
-    FileUnreadable,
-    NoTerminal,
-    TooLong,  // longer than kMaxSecretLength: refused, never cut short
+    FileUnreadable,  // the file (or standard input) could not be opened or read
+    NoTerminal,      // no file, no environment variable and no terminal to ask on
+    TooLong,         // longer than kMaxSecretInputLength; nothing is returned
+    Mismatch,        // typed twice at the terminal, differently
 };
 
 // The passphrase as read, untrimmed (callers trim and check its length).
-// Whatever was read of a refused one is wiped.
+// On any status but Ok, `passphrase` is empty.
 [[nodiscard]] PassphraseReadStatus ReadPassphrase(const PassphraseSource& source, std::string& passphrase);
 
 }  // namespace lockvane

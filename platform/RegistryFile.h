@@ -11,6 +11,13 @@
 // `\\` and `\"` stand for a backslash and a quote, every other byte (line
 // breaks included) stands for itself. Key paths and value names compare
 // without regard to letter case, as the Windows registry's do.
+//
+// People edit this file by hand, so the reader is forgiving: CRLF line ends,
+// a UTF-8 byte-order mark, blank lines, `;` comment lines and blanks after a
+// line are all fine. A line it cannot understand is skipped (and reported
+// once), never the whole file; a write changes only the lines of the values
+// it sets and keeps every other line, comments and bad lines included, byte
+// for byte.
 #pragma once
 
 #include <cstddef>
@@ -26,19 +33,22 @@ namespace lockvane {
 // $HOME/.config/lockvane/registry; "" when none of these can be formed.
 std::string RegistryFilePath();
 
-// A damaged or unreadable file reads as empty. The first time that happens in
-// this process the problem is recorded; this hands its text over once (later
-// calls, and later damage, give ""). Front ends show it; the core never prints.
+// The first problem met while reading the file in this process (a file that
+// cannot be read, or lines that were skipped), once: later calls, and later
+// problems, give "". Front ends show it; the core never prints.
 std::string TakeRegistryLoadProblem();
 
 // Forgets that a problem was recorded, so the next one is recorded again
 // (tests, or a front end that points the store at another file).
 void ForgetRegistryLoadProblem();
 
-// True when the registry file exists but cannot be read or parsed. Such a
-// file is left untouched until something is written; the write then keeps it
-// beside the new file as "<file>.bad".
-bool RegistryFileIsDamaged();
+// True when the registry file exists but cannot be read (permissions, a
+// folder in its place, a read error). Such a file reads as empty and is
+// never written over: every write fails until it can be read again.
+bool RegistryFileIsUnreadable();
+
+// Why the last failed write on this thread failed, with the file's path.
+std::string LastRegistryWriteProblem();
 
 // One open key: a snapshot of its values, in file order, taken when it is
 // opened and refreshed by each of its own writes.
@@ -70,6 +80,10 @@ public:
     // place and keeping its spelling and position; a new value is appended
     // (the default value goes first). False when the file cannot be written.
     [[nodiscard]] bool SetValue(std::string_view name, std::string_view data);
+
+    // Removes the value `name` (ignoring case). True when it is gone
+    // afterwards, also when there was none.
+    [[nodiscard]] bool DeleteValue(std::string_view name);
 
 private:
     using Value = std::pair<std::string, std::string>;  // name, data

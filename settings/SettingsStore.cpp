@@ -18,12 +18,12 @@ std::string g_ftpHost;
 std::string g_ftpEntryName;
 std::string g_ftpUserName;
 std::string g_ftpPassword;
+FtpSecurity g_ftpSecurity;
 
 namespace {
 
-// Installed-program folder registered while the registry file was damaged:
-// used for this process only, so a damaged file does not stop encryption and
-// is not replaced without the user saving.
+// Installed-program folder registered while the registry file could not be
+// read: used for this process only, so such a file does not stop encryption.
 std::mutex g_fallbackMutex;
 std::string g_strFallbackFolder;
 
@@ -102,6 +102,7 @@ void ResetProcessSettings() {
     g_ftpEntryName.clear();
     g_ftpUserName.clear();
     g_ftpPassword.clear();
+    g_ftpSecurity = FtpSecurity{};
 }
 
 void LoadCurrentFtpEntry() {
@@ -110,10 +111,12 @@ void LoadCurrentFtpEntry() {
     g_ftpDirectory.clear();
     g_ftpPassword.clear();
     g_ftpUserName.clear();
+    g_ftpSecurity = FtpSecurity{};
     CRegistryKey key;
     if (!key.Open(kFtpKeyPath)) return;
     g_ftpEntryName = Trim(key.QueryValue("").value_or(std::string()));
     if (g_ftpEntryName.empty()) return;
+    g_ftpSecurity = LoadFtpSecurity(g_ftpEntryName);
     if (auto text = key.QueryValue(g_ftpEntryName)) {
         FtpEntry fields = ParseFtpEntryText(*text);
         g_ftpUserName = std::move(fields.userName);
@@ -154,8 +157,102 @@ bool SaveFtpEntry(const FtpEntry& entry) {
     g_ftpHost = entry.hostAddress;
     g_ftpDirectory = entry.directory;
     g_ftpEntryName = entry.name;
+    g_ftpSecurity = entry.name.empty() ? FtpSecurity{} : LoadFtpSecurity(entry.name);
     return written;
 }
+
+std::string FtpEntryProblem(const FtpEntry& entry) {
+    struct Field {
+        const char* what;
+        const std::string& text;
+        std::size_t maxLength;
+        bool semicolonAllowed;
+    };
+    // The user name comes first in the entry text, which is split from the
+    // right: a ';' there is read back whole.
+    const Field fields[] = {
+        {"entry name", entry.name, kFtpEntryNameBufferSize - 1, true},
+        {"user name", entry.userName, kMaxFtpUserNameLength, true},
+        {"password", entry.password, kMaxFtpPasswordLength, false},
+        {"host address", entry.hostAddress, kMaxFtpHostLength, false},
+        {"directory", entry.directory, kMaxFtpDirectoryLength, false},
+    };
+    for (const Field& field : fields) {
+        for (unsigned char c : field.text)
+            if (c < 0x20 || c == 0x7f)
+                return std::string("The ") + field.what + " may not contain control characters (such as line breaks).";
+        if (!field.semicolonAllowed && field.text.find(';') != std::string::npos)
+            return std::string("The ") + field.what + " may not contain \";\": it separates the fields of a stored entry.";
+        if (field.text.size() > field.maxLength)
+            return std::string("The ") + field.what + " is longer than " + std::to_string(field.maxLength) +
+                   " characters.";
+    }
+    return {};
+}
+
+// The stored spelling of an entry's name, or "" when there is none.
+static std::string StoredFtpEntryName(std::string_view name) {
+    for (const std::string& stored : LoadFtpEntryNames())
+        if (EqualsNoCase(stored, name)) return stored;
+    return {};
+}
+
+bool DeleteFtpEntry(std::string_view name) {
+    CRegistryKey key;
+    if (!key.Open(kFtpKeyPath)) return !RegistryFileIsUnreadable();
+    std::string current = Trim(key.QueryValue("").value_or(std::string()));
+    if (!key.DeleteValue(name)) return false;
+    if (!current.empty() && EqualsNoCase(current, name) && !key.DeleteValue("")) return false;
+    CRegistryKey security;
+    if (security.Open(kFtpSecurityKeyPath) && !security.DeleteValue(name)) return false;
+    if (EqualsNoCase(g_ftpEntryName, name)) LoadCurrentFtpEntry();
+    return true;
+}
+
+bool UseFtpEntry(std::string_view name) {
+    std::string stored = StoredFtpEntryName(Trim(name));
+    if (stored.empty()) return false;
+    CRegistryKey key;
+    if (!key.Open(kFtpKeyPath) || !key.SetValue("", stored)) return false;
+    LoadCurrentFtpEntry();
+    return true;
+}
+
+FtpSecurity ParseFtpSecurityText(std::string_view text) {
+    FtpSecurity security;
+    std::size_t semicolon = text.find(';');
+    std::string_view mode = text.substr(0, semicolon);
+    security.requireTls = mode != "try-tls";
+    if (semicolon != std::string_view::npos) security.caFile.assign(text.substr(semicolon + 1));
+    return security;
+}
+
+std::string FormatFtpSecurityText(const FtpSecurity& security) {
+    return std::string(security.requireTls ? "require-tls;" : "try-tls;") + security.caFile;
+}
+
+FtpSecurity LoadFtpSecurity(std::string_view name) {
+    CRegistryKey key;
+    if (name.empty() || !key.Open(kFtpSecurityKeyPath)) return {};
+    if (auto text = key.QueryValue(name)) return ParseFtpSecurityText(*text);
+    return {};
+}
+
+bool SaveFtpSecurity(std::string_view name, const FtpSecurity& security) {
+    if (name.empty()) return false;
+    CRegistryKey key;
+    bool written = key.Create(kFtpSecurityKeyPath);
+    if (written) {
+        // Default settings need no value; an entry without one reads as default.
+        written = (security.requireTls || !security.caFile.empty())
+                      ? key.SetValue(name, FormatFtpSecurityText(security))
+                      : key.DeleteValue(name);
+    }
+    if (written && EqualsNoCase(g_ftpEntryName, name)) g_ftpSecurity = security;
+    return written;
+}
+
+std::string LastSettingsWriteProblem() { return LastRegistryWriteProblem(); }
 
 std::string ReadInstalledPath(const char* valueName) {
     CRegistryKey key;
@@ -172,7 +269,7 @@ std::string ReadInstalledPath(const char* valueName) {
 
 bool RegisterInstalledProgramsIfMissing(const std::string& folder) {
     if (folder.empty()) return false;
-    if (RegistryFileIsDamaged()) {
+    if (RegistryFileIsUnreadable()) {
         std::lock_guard<std::mutex> lock(g_fallbackMutex);
         g_strFallbackFolder = folder;
         return true;

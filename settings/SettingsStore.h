@@ -34,6 +34,10 @@ inline constexpr int kSplitArchiveAtStart = 0;
 // Registry layout.
 inline constexpr const char* kProductKeyPath = "software\\Tessaly\\Lockvane";
 inline constexpr const char* kFtpKeyPath = "software\\Tessaly\\Lockvane\\FTP";
+// One value per FTP entry, named as the entry, holding its TLS settings; a
+// key of its own so the FTP key's values stay the entry list and each
+// entry's text keeps its four fields.
+inline constexpr const char* kFtpSecurityKeyPath = "software\\Tessaly\\Lockvane\\FTPSecurity";
 inline constexpr const char* kExePathValueName = "ExePath";
 inline constexpr const char* kMergePathValueName = "MergePath";
 
@@ -41,11 +45,13 @@ inline constexpr const char* kMergePathValueName = "MergePath";
 // long or longer ends the walk over the FTP key's values.
 inline constexpr std::size_t kFtpEntryNameBufferSize = 100;
 
-// Input limits of the fields an entry is made from; an entry text is at most
-// 30 + 30 + 15 + 75 + 3 = 153 characters.
+// Input limits of the fields an entry is made from. The host field takes a
+// name, a port and an IPv6 address in brackets ("ftp.example.com:2121",
+// "[2001:db8::10]:21"), not only a bare IPv4 address; the stored text itself
+// has no limit.
 inline constexpr std::size_t kMaxFtpUserNameLength = 30;
 inline constexpr std::size_t kMaxFtpPasswordLength = 30;
-inline constexpr std::size_t kMaxFtpHostLength = 15;
+inline constexpr std::size_t kMaxFtpHostLength = 255;
 inline constexpr std::size_t kMaxFtpDirectoryLength = 75;
 
 struct FtpEntry {
@@ -55,6 +61,16 @@ struct FtpEntry {
     std::string hostAddress;
     std::string directory;
 };
+
+// How an entry's server is reached over TLS. By default TLS is used when the
+// server offers it and the system's certificates decide whom to trust.
+struct FtpSecurity {
+    bool requireTls = false;  // refuse to log in unless the server speaks TLS
+    std::string caFile;       // PEM certificates to trust instead of the system's
+};
+
+// The TLS settings of the current entry, loaded and saved with it.
+extern FtpSecurity g_ftpSecurity;
 
 // True when the split settings are configured / the FTP settings complete.
 bool SplitSettingsConfigured();
@@ -70,8 +86,8 @@ std::vector<std::string> LoadFtpEntryNames();
 void LoadCurrentFtpEntry();
 
 // The entry text stored under `name` (letter case ignored, first match in
-// file order), or "" when there is none. A text longer than the 153
-// characters the input limits allow is returned whole, never cut short.
+// file order), or "" when there is none. Texts of any length are
+// returned whole, never cut short.
 std::string LookUpFtpEntry(std::string_view name);
 
 // Stores `entry` under entry.name (replacing an entry whose name differs only
@@ -80,6 +96,37 @@ std::string LookUpFtpEntry(std::string_view name);
 // result says whether it did. An empty name is never written (it would
 // overwrite the current-entry marker) and gives false.
 [[nodiscard]] bool SaveFtpEntry(const FtpEntry& entry);
+
+// Why `entry` may not be saved, or "" when it may: a ';' in the password,
+// the host or the directory (it would move a field's part into the field
+// before it when read back), a control character in any field (a line break
+// would end an FTP command early), a field longer than its input limit.
+// Empty fields are the caller's to check. The settings dialog and
+// `lockvane-cli ftp save` both ask this before saving.
+std::string FtpEntryProblem(const FtpEntry& entry);
+
+// Removes an entry and its TLS settings; when it was the current entry, no
+// entry is current afterwards. False when the file could not be written.
+[[nodiscard]] bool DeleteFtpEntry(std::string_view name);
+
+// Makes the stored entry `name` (letter case ignored) the current one and
+// loads it into the FTP settings. False when there is no such entry or the
+// file could not be written.
+[[nodiscard]] bool UseFtpEntry(std::string_view name);
+
+// The TLS settings stored for an entry (the defaults when none are).
+FtpSecurity LoadFtpSecurity(std::string_view name);
+// Stores an entry's TLS settings. Saving an entry (SaveFtpEntry) leaves them
+// as they are.
+[[nodiscard]] bool SaveFtpSecurity(std::string_view name, const FtpSecurity& security);
+// "require-tls;CAFILE" or "try-tls;CAFILE": the mode up to the first ';',
+// the CA file (which may hold ';') after it. An unknown mode reads as
+// "require-tls", so a damaged value never weakens an entry.
+FtpSecurity ParseFtpSecurityText(std::string_view text);
+std::string FormatFtpSecurityText(const FtpSecurity& security);
+
+// Why the last failed write of the settings failed (with the file's path).
+std::string LastSettingsWriteProblem();
 
 // Splits an entry text from the right at its last three ';' into
 // userName;password;hostAddress;directory. Fields are not trimmed and there
@@ -94,21 +141,20 @@ std::string ReadInstalledPath(const char* valueName);
 
 // Writes "ExePath" = folder/Unsealer.exe and "MergePath" = folder/Joiner.exe,
 // each only when missing (an existing value is left alone, even one naming a
-// missing file). This stands in for the product's installer. With a damaged
-// registry file nothing is written (the file is kept until the user saves);
-// the paths are used from memory meanwhile and written by the next successful
-// SaveFtpEntry. True when both values are available afterwards.
+// missing file). This stands in for the product's installer. With a registry
+// file that cannot be read nothing is written; the paths are used from
+// memory meanwhile and written by the next successful SaveFtpEntry. True when both values are available afterwards.
 [[nodiscard]] bool RegisterInstalledProgramsIfMissing(const std::string& folder);
 
-// Puts the eight process-wide settings back to their values at start
-// (empty texts, size 0), as a fresh process has them.
+// Puts the process-wide settings back to their values at start
+// (empty texts, size 0, default TLS settings), as a fresh process has them.
 void ResetProcessSettings();
 
 // What a front end does at start: loads the current FTP entry.
 void LoadSettingsAtStart();
 
-// Shows, once per process, that the registry file was damaged or unreadable
-// and read as empty. Does nothing when there is nothing to report.
+// Shows, once per process, that the registry file could not be read, or
+// that lines of it were skipped. Does nothing when there is nothing to report.
 void ReportSettingsLoadProblem(CMessageHost& host);
 
 }  // namespace lockvane

@@ -134,7 +134,7 @@ int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, co
         return kUnsealUsage;
     }
     if (status == PassphraseReadStatus::TooLong) {
-        report.Say("the passphrase given is longer than " + std::to_string(kMaxSecretLength) +
+        report.Say("the passphrase given is longer than " + std::to_string(kMaxSecretInputLength) +
                    " bytes, so it cannot be this archive's; nothing was written");
         return kUnsealWrongPassphrase;
     }

@@ -322,6 +322,7 @@ void CMainDlg::OnEncrypt() {
     request.ftpUserName = g_ftpUserName;
     request.ftpPassword = g_ftpPassword;
     request.ftpDirectory = g_ftpDirectory;
+    request.ftpSecurity = g_ftpSecurity;
 
     m_bJobRunning = true;
     m_bCancelRequested = false;

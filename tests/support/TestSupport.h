@@ -46,7 +46,13 @@ public:
     void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
         messages.push_back({text, caption, icon});
     }
+    void ShowMessageWithDetails(const std::string& text, const std::string& details, const std::string& caption,
+                                MessageIcon icon) override {
+        ShowMessage(text, caption, icon);
+        lastDetails = details;
+    }
     std::vector<RecordedMessage> messages;
+    std::string lastDetails;  // of the last message shown with details
 };
 
 using Bytes = std::vector<uint8_t>;

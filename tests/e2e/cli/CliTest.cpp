@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "FtpServer.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
 
 namespace lockvane {
@@ -160,6 +166,49 @@ TEST_F(CliTest, PassphraseFromFileOrStandardInput) {
     EXPECT_EQ(r.exitCode, 64);
 }
 
+// Every source of a secret is read up to 1 KiB and a longer one refused,
+// never cut: before, /dev/zero as the passphrase file grew until memory ran
+// out, and a long line was used whole.
+TEST_F(CliTest, SecretsLongerThanTheCapAreRefusedFromEverySource) {
+    const std::string atCap(1024, 'k'), overCap(1025, 'k');
+    test::WriteFileText(dir / "over", overCap + "\n");
+    test::WriteFileText(dir / "at", atCap + "\r\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> input;
+        int exitCode;
+        std::string errStart;
+    };
+    const std::string out = dir / "out";
+    const Case cases[] = {
+        {"endless file", {"encrypt", "-d", out, "--passphrase-file", "/dev/zero", "src"}, {}, {}, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        {"long line in a file", {"encrypt", "-d", out, "--passphrase-file", dir / "over", "src"}, {}, {}, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        {"long standard input", {"encrypt", "-d", out, "--passphrase-file", "-", "src"}, {}, overCap, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        {"long environment variable", {"encrypt", "-d", out, "src"}, {{"LOCKVANE_PASSPHRASE", overCap}}, {}, 1,
+         "lockvane-cli: the passphrase is longer than 1024 bytes"},
+        // At the cap it is read whole and the job judges it (56 at most).
+        {"at the cap", {"encrypt", "-d", out, "--passphrase-file", dir / "at", "src"}, {}, {}, 1,
+         "Tessaly Lockvane: "},
+        {"endless FTP password file",
+         {"ftp", "save", "x", "--user", "u", "--host", "h", "--directory", "/", "--password-file", "/dev/zero"}, {}, {},
+         1, "lockvane-cli: the FTP password is longer than 1024 bytes"},
+        {"long FTP password variable", {"ftp", "save", "x", "--user", "u", "--host", "h", "--directory", "/"},
+         {{"LOCKVANE_FTP_PASSWORD", overCap}}, {}, 1, "lockvane-cli: the FTP password is longer than 1024 bytes"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Cli(c.args, c.env, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.what << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_EQ(Cli({"ftp", "list"}).out, "");
+}
+
 TEST_F(CliTest, FtpEntriesAndUploadToARealServer) {
     test::CFtpServer server;
     ASSERT_TRUE(server.Start()) << server.Log();
@@ -186,7 +235,9 @@ TEST_F(CliTest, FtpEntriesAndUploadToARealServer) {
     ASSERT_EQ(r.exitCode, 0);
     r = Cli({"encrypt", "-d", dir / "out", "-o", dir / "out/second.exe", "--ftp", "src"});
     EXPECT_EQ(r.exitCode, 5);
-    EXPECT_EQ(r.err, "Tessaly Lockvane: Encryption completed. FTP PutFile failed\n");
+    // The fixed message, then why on a line of its own.
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Tessaly Lockvane: Encryption completed. FTP PutFile failed\n");
+    EXPECT_NE(r.err.find("\n  the remote directory \"/nowhere\" does not exist"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out/second.exe"));
 }
 
@@ -196,10 +247,309 @@ TEST_F(CliTest, FtpSaveRefusesIncompleteOrOversizedEntries) {
                            "--password-file", dir / "p"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Tessaly Lockvane: Invalid inputs. Please enter valid inputs\n");
-    r = Cli({"ftp", "save", "x", "--user", "u", "--host", "127.000.000.001:21", "--directory", "/",
+    r = Cli({"ftp", "save", "x", "--user", "u", "--host", std::string(256, 'h'), "--directory", "/",
              "--password-file", dir / "p"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(Cli({"ftp", "list"}).out, "");
+}
+
+TEST_F(CliTest, FtpCommandsReportWhatIsWrongWithTheSettingsFile) {
+    // Lines that cannot be read are named; the good ones still count.
+    test::WriteFileText(dir / "registry",
+                        "[software\\Tessaly\\Lockvane\\FTP]\r\n@=\"office\"\r\n\"office\"=\"u;p;h;/d\"\r\n"
+                        "oops\r\n");
+    ProcessResult r = Cli({"ftp", "list"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "* office\n");
+    EXPECT_NE(r.err.find("(line 4)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir / "registry"), std::string::npos) << r.err;
+
+    // A file that cannot be read: said for every command, and never replaced.
+    fs::remove(dir / "registry");
+    fs::create_directories(dir / "registry");
+    test::WriteFileText(dir / "p", "pw\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ftp", "list"}, {"ftp", "show", "office"},
+          {"ftp", "save", "x", "--user", "u", "--host", "h", "--directory", "/", "--password-file", dir / "p"}}) {
+        r = Cli(args);
+        EXPECT_EQ(r.exitCode, 3) << args[1] << "\n" << r.err;
+        EXPECT_NE(r.err.find("\"" + (dir / "registry") + "\" could not be read"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "registry"));
+    EXPECT_TRUE(fs::is_empty(dir / "registry"));
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+        EXPECT_EQ(entry.path().filename().string().find(".bad"), std::string::npos);
+}
+
+// ---- the command line itself ----
+
+TEST_F(CliTest, UnknownWordsAreNamedWithAPointerToHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string word;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"version"}, "version"},
+        {{"ftp", "bogus"}, "bogus"},
+        {{"encrypt", "--bogus", "src"}, "--bogus"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Cli(c.args);
+        EXPECT_EQ(r.exitCode, 64) << c.word;
+        EXPECT_NE(r.err.find(c.word), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("A subcommand is required"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CliTest, VersionComesFromTheProject) {
+    ProcessResult r = Cli({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("lockvane-cli [0-9]+\\.[0-9]+(\\.[0-9]+)*\n"))) << r.out;
+}
+
+TEST_F(CliTest, WithoutATerminalOrASourceItSaysHowToGiveAPassphrase) {
+    // A session of its own has no controlling terminal, as under cron or CI.
+    test::ProcessOptions o;
+    o.env["LOCKVANE_REGISTRY"] = dir / "registry";
+    o.unsetEnv = {"LOCKVANE_PASSPHRASE"};
+    o.workingDirectory = dir.Path();
+    ProcessResult r = test::RunProcess(
+        {"/usr/bin/setsid", "-w", test::BuiltProgram("lockvane-cli"), "encrypt", "-d", dir / "out", "src"}, o);
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_NE(r.err.find("--passphrase-file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("LOCKVANE_PASSPHRASE"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Password should not be empty"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST_F(CliTest, OutputAloneIsEnoughAndThePathIsPrinted) {
+    ProcessResult r = Cli({"encrypt", "-o", "out/mine.exe", "single.bin"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "Lockvane: Encrypted successfully\n");
+    EXPECT_EQ(r.out, (dir / "out/mine.exe") + "\n");
+    EXPECT_EQ(Unseal(dir / "out/mine.exe", {"-t"}).exitCode, 0);
+    // Split: the merger is what the recipient runs.
+    r = Cli({"encrypt", "-o", dir / "out/x.exe", "--split-size", "4", "--split-name", "p", "single.bin"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, (dir / "out/PieceJoiner.exe") + "\n");
+    // Neither: said what is missing.
+    r = Cli({"encrypt", "single.bin"});
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_NE(r.err.find("-d DIR or -o FILE"), std::string::npos) << r.err;
+}
+
+// Runs the CLI on a pseudo-terminal of its own, answering each prompt as it
+// appears.
+ProcessResult RunOnTerminal(const std::vector<std::string>& args, const std::string& registry, const std::string& cwd,
+                            const std::vector<std::pair<std::string, std::string>>& answers) {
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return {};
+    if (pid == 0) {
+        ::setenv("LOCKVANE_REGISTRY", registry.c_str(), 1);
+        ::unsetenv("LOCKVANE_PASSPHRASE");
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        std::vector<std::string> all = args;
+        all.insert(all.begin(), test::BuiltProgram("lockvane-cli"));
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ProcessResult result;
+    std::size_t next = 0, searchFrom = 0;
+    for (int waited = 0; waited < 30000;) {
+        pollfd p{master, POLLIN, 0};
+        int ready = ::poll(&p, 1, 100);
+        if (ready <= 0) {
+            waited += 100;
+            continue;
+        }
+        char buffer[512];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the program has ended
+        result.out.append(buffer, std::size_t(n));
+        if (next < answers.size()) {
+            std::size_t at = result.out.find(answers[next].first, searchFrom);
+            if (at != std::string::npos) {
+                searchFrom = at + answers[next].first.size();
+                std::string line = answers[next].second + "\n";
+                if (::write(master, line.data(), line.size()) != ssize_t(line.size())) break;
+                ++next;
+            }
+        }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST_F(CliTest, PassphraseTypedAtThePromptIsAskedTwice) {
+    const std::string registry = dir / "registry";
+    ProcessResult r = RunOnTerminal({"encrypt", "-o", "out/t.exe", "single.bin"}, registry, dir.Path(),
+                                    {{"Passphrase: ", kPassphrase}, {"Passphrase again: ", kPassphrase}});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find(kPassphrase), std::string::npos) << "echoed: " << r.out;
+    EXPECT_EQ(Unseal(dir / "out/t.exe", {"-t"}).exitCode, 0);
+
+    r = RunOnTerminal({"encrypt", "-o", "out/typo.exe", "single.bin"}, registry, dir.Path(),
+                      {{"Passphrase: ", kPassphrase}, {"Passphrase again: ", "correct hrose"}});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("differ"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out/typo.exe"));
+}
+
+// ---- FTP entries ----
+
+TEST_F(CliTest, FtpSaveRefusesSeparatorsAndControlCharactersButKeepsUserNames) {
+    test::WriteFileText(dir / "p", "pw\n");
+    test::WriteFileText(dir / "semi", "pa;ss\n");
+    struct Case {
+        const char* what;
+        std::string name, user, host, directory, passwordFile;
+        std::string errPart;
+    };
+    const std::string p = dir / "p";
+    const Case cases[] = {
+        {"semicolon in the password", "x", "alice", "h", "/d", dir / "semi", "password may not contain \";\""},
+        {"semicolon in the host", "x", "alice", "h;2121", "/d", p, "host address may not contain \";\""},
+        {"semicolon in the directory", "x", "alice", "h", "/a;b", p, "directory may not contain \";\""},
+        {"line break in the user name", "x", "ali\nce", "h", "/d", p, "user name may not contain control"},
+        {"tab in the entry name", "x\ty", "alice", "h", "/d", p, "entry name may not contain control"},
+        {"host over 255", "x", "alice", std::string(256, 'h'), "/d", p, "longer than 255"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Cli({"ftp", "save", c.name, "--user", c.user, "--host", c.host, "--directory", c.directory,
+                               "--password-file", c.passwordFile});
+        EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.what << "\n" << r.err;
+    }
+    EXPECT_EQ(Cli({"ftp", "list"}).out, "");
+
+    // A ';' in the user name reads back whole (the text is split from the
+    // right); hosts with names, ports and IPv6 fit.
+    for (const std::string& host : std::vector<std::string>{"ftp.example.com:2121", "192.168.100.200:2121", "[2001:db8::10]:21",
+                                   std::string(255, 'h')}) {
+        ProcessResult r = Cli({"ftp", "save", "y", "--user", "dom;alice", "--host", host, "--directory", "/in",
+                               "--password-file", p});
+        ASSERT_EQ(r.exitCode, 0) << host << "\n" << r.err;
+        r = Cli({"ftp", "show", "y"});
+        EXPECT_NE(r.out.find("user: dom;alice\nhost: " + host + "\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(CliTest, FtpUseAndDelete) {
+    test::WriteFileText(dir / "p", "pw\n");
+    for (const char* name : {"one", "two"})
+        ASSERT_EQ(Cli({"ftp", "save", name, "--user", "u", "--host", "h", "--directory", "/d", "--password-file",
+                       dir / "p", "--require-tls"})
+                      .exitCode,
+                  0);
+    EXPECT_EQ(Cli({"ftp", "list"}).out, "  one\n* two\n");
+    EXPECT_EQ(Cli({"ftp", "use", "ONE"}).exitCode, 0);
+    EXPECT_EQ(Cli({"ftp", "list"}).out, "* one\n  two\n");
+    EXPECT_EQ(Cli({"ftp", "use", "three"}).exitCode, 1);
+
+    // Deleting the current entry leaves none current, and its TLS settings go too.
+    ASSERT_EQ(Cli({"ftp", "delete", "one"}).exitCode, 0);
+    EXPECT_EQ(Cli({"ftp", "list"}).out, "  two\n");
+    Bytes registry = test::ReadFileBytes(dir / "registry");
+    std::string text(registry.begin(), registry.end());
+    EXPECT_EQ(text.find("\"one\""), std::string::npos) << text;
+    EXPECT_NE(text.find("[software\\Tessaly\\Lockvane\\FTPSecurity]\n\"two\"=\"require-tls;\"\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(Cli({"ftp", "delete", "one"}).exitCode, 1);
+}
+
+TEST_F(CliTest, FtpCauseOfAFailedLoginIsASecondLine) {
+    test::CFtpServer server;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    fs::create_directories(server.Root() + "/incoming");
+    test::WriteFileText(dir / "wrong", "not-the-password\n");
+    ASSERT_EQ(Cli({"ftp", "save", "office", "--user", test::CFtpServer::kWriterUser, "--host", server.HostField(),
+                   "--directory", "/incoming", "--password-file", dir / "wrong"})
+                  .exitCode,
+              0);
+    ProcessResult r = Cli({"encrypt", "-d", dir / "out", "--ftp", "single.bin"});
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Tessaly Lockvane: Encryption completed. FTP Connection failed\n");
+    EXPECT_NE(r.err.find("\n  login refused: "), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out/EncryptionArchive.exe"));
+}
+
+TEST_F(CliTest, FtpOverTlsWithAPrivateCaAndRequiredTls) {
+    if (!fs::exists("/usr/bin/openssl") || test::RunProcess({"/usr/bin/python3", "-c", "import OpenSSL"}).exitCode != 0)
+        GTEST_SKIP() << "needs the openssl and python3-openssl packages";
+    test::CTestCertificates certificates;
+    fs::create_directories(dir / "certs");
+    ASSERT_TRUE(certificates.Make(dir / "certs"));
+    test::WriteFileText(dir / "pw", std::string(test::CFtpServer::kWriterPassword) + "\n");
+
+    // A server with a certificate from the private CA: usable with the
+    // entry's CA file, or with CURL_CA_BUNDLE as for curl.
+    test::CFtpServer tlsServer;
+    ASSERT_TRUE(tlsServer.Start(certificates.serverPem)) << tlsServer.Log();
+    fs::create_directories(tlsServer.Root() + "/incoming");
+    auto save = [&](const std::string& host, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"ftp", "save", "office", "--user", test::CFtpServer::kWriterUser, "--host",
+                                         host, "--directory", "/incoming", "--password-file", dir / "pw"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Cli(args);
+    };
+    ASSERT_EQ(save(tlsServer.HostField(), {}).exitCode, 0);
+    ProcessResult r = Cli({"encrypt", "-o", "out/a.exe", "--ftp", "single.bin"});
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_NE(r.err.find("\n  cannot connect to 127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SSL certificate problem"), std::string::npos) << r.err;
+
+    r = Cli({"encrypt", "-o", "out/b.exe", "--ftp", "single.bin"}, {{"CURL_CA_BUNDLE", certificates.caPem}});
+    ASSERT_EQ(r.exitCode, 0) << r.err << tlsServer.Log();
+    EXPECT_EQ(test::ReadFileBytes(tlsServer.Root() + "/incoming/b.exe"), test::ReadFileBytes(dir / "out/b.exe"));
+
+    ASSERT_EQ(save(tlsServer.HostField(), {"--require-tls", "--ca-file", certificates.caPem}).exitCode, 0);
+    r = Cli({"ftp", "show", "office"});
+    EXPECT_NE(r.out.find("tls: required\nca-file: " + certificates.caPem + "\n"), std::string::npos) << r.out;
+    r = Cli({"encrypt", "-o", "out/c.exe", "--ftp", "single.bin"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << tlsServer.Log();
+    EXPECT_EQ(test::ReadFileBytes(tlsServer.Root() + "/incoming/c.exe"), test::ReadFileBytes(dir / "out/c.exe"));
+
+    // A server without TLS never sees the password when TLS is required.
+    test::CFtpServer plainServer;
+    ASSERT_TRUE(plainServer.Start()) << plainServer.Log();
+    fs::create_directories(plainServer.Root() + "/incoming");
+    ASSERT_EQ(save(plainServer.HostField(), {"--require-tls"}).exitCode, 0);
+    r = Cli({"encrypt", "-o", "out/d.exe", "--ftp", "single.bin"});
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_NE(r.err.find("does not offer TLS"), std::string::npos) << r.err;
+    EXPECT_EQ(plainServer.Log().find("logged in"), std::string::npos) << plainServer.Log();
+    EXPECT_TRUE(fs::is_empty(plainServer.Root() + "/incoming"));
+}
+
+// ---- documentation ----
+
+TEST_F(CliTest, ManualPageNamesEveryOptionOfTheHelp) {
+    Bytes page = test::ReadFileBytes(std::string(LOCKVANE_SOURCE_DIR) + "/cli/lockvane-cli.1");
+    std::string text(page.begin(), page.end());
+    // troff writes "-" as "\-".
+    for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) text.erase(at, 1);
+    std::regex option("--[a-z][a-z-]*");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"encrypt", "--help"}, {"ftp", "--help"}, {"ftp", "save", "--help"}}) {
+        ProcessResult r = Cli(args);
+        ASSERT_EQ(r.exitCode, 0);
+        for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option); it != std::sregex_iterator(); ++it) {
+            if (it->str() == "--help") continue;
+            EXPECT_NE(text.find(it->str()), std::string::npos) << it->str() << " is not in lockvane-cli.1";
+        }
+    }
+    for (const char* word : {"ftp delete", "ftp use", "LOCKVANE_PASSPHRASE", "LOCKVANE_FTP_PASSWORD",
+                             "LOCKVANE_REGISTRY", "LOCKVANE_THREADS", "TMPDIR", "CURL_CA_BUNDLE"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ private slots:
         QTest::addColumn<bool>("masked");
         QTest::newRow("user name") << "ftpUserNameEdit" << 30 << false;
         QTest::newRow("password") << "ftpPasswordEdit" << 30 << true;
-        QTest::newRow("host") << "ftpHostEdit" << 15 << false;
+        QTest::newRow("host") << "ftpHostEdit" << 255 << false;  // names, ports and [IPv6] fit
         QTest::newRow("directory") << "ftpDirectoryEdit" << 75 << false;
         QTest::newRow("passphrase") << "passphraseEdit" << 56 << true;
         QTest::newRow("confirmation") << "confirmPassphraseEdit" << 56 << true;

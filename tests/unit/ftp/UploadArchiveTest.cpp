@@ -3,7 +3,11 @@
 // calls made after each result, release on every path).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <netinet/in.h>
 #include <set>
@@ -118,6 +122,49 @@ TEST_F(UploadToServer, WrongPasswordFailsAtConnect) {
     EXPECT_FALSE(Upload(archive, "/incoming", CFtpServer::kWriterUser, "not-the-password"));
     EXPECT_EQ(m_host.messages, std::vector<RecordedMessage>{kConnectFailed});
     EXPECT_TRUE(NamesIn(m_server.Root() + "/incoming").empty());
+}
+
+TEST_F(UploadToServer, TheComponentsReasonComesWithTheMessage) {
+    const std::string archive = m_local / "EncryptionArchive.exe";
+    WriteSampleFile(archive, 100);
+    EXPECT_FALSE(Upload(archive, "/incoming", CFtpServer::kWriterUser, "not-the-password"));
+    EXPECT_NE(m_host.lastDetails.find("login refused"), std::string::npos) << m_host.lastDetails;
+    EXPECT_FALSE(Upload(archive, "/nowhere"));
+    EXPECT_NE(m_host.lastDetails.find("\"/nowhere\" does not exist"), std::string::npos) << m_host.lastDetails;
+}
+
+// The run's Cancel, as the job's host reports it.
+class CCancelFlag : public CProgressObserver {
+public:
+    bool IsCancelRequested() override { return cancelled.load(); }
+    std::atomic<bool> cancelled{false};
+};
+
+TEST_F(UploadToServer, CancelledUploadShowsNothingAndLeavesNothingOnTheServer) {
+    const std::string archive = m_local / "EncryptionArchive.exe";
+    { std::ofstream(archive, std::ios::binary); }
+    fs::resize_file(archive, std::uintmax_t(4) << 30);  // sparse: still sending when cancelled
+    CCancelFlag flag;
+    std::thread canceller([&] {
+        for (int i = 0; i < 2000 && !flag.cancelled; ++i) {
+            for (auto& e : fs::directory_iterator(m_server.Root() + "/incoming"))
+                if (e.path().extension() == ".part") flag.cancelled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    UploadResult result = UploadArchive(m_host, archive, m_server.HostField(), CFtpServer::kWriterUser,
+                                        CFtpServer::kWriterPassword, "/incoming", FtpSecurity{}, &flag);
+    canceller.join();
+    EXPECT_EQ(result, UploadResult::Cancelled);
+    EXPECT_TRUE(m_host.messages.empty());
+    EXPECT_TRUE(NamesIn(m_server.Root() + "/incoming").empty()) << m_server.Log();
+
+    // Cancelled before it starts: no connection at all.
+    std::string before = m_server.Log();
+    EXPECT_EQ(UploadArchive(m_host, archive, m_server.HostField(), CFtpServer::kWriterUser,
+                            CFtpServer::kWriterPassword, "/incoming", FtpSecurity{}, &flag),
+              UploadResult::Cancelled);
+    EXPECT_EQ(m_server.Log(), before);
 }
 
 TEST_F(UploadToServer, NoServerOnThePortFailsAtConnect) {

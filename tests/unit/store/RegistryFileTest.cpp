@@ -1,5 +1,5 @@
 // The registry file itself: where it lives, its text form and escapes, its
-// mode, how a damaged file is treated, and concurrent writers.
+// mode, hand-edited and unreadable files, links, and concurrent writers.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "StoreFixture.h"
@@ -145,86 +147,174 @@ TEST_F(StoreTest, FileIsPrivateWhateverTheUmaskAndEarlierMode) {
     EXPECT_TRUE(tree.count("registry.lock"));
 }
 
-TEST_F(StoreTest, EmptyFileIsAnEmptyStoreNotADamagedOne) {
+TEST_F(StoreTest, EmptyFileIsAnEmptyStore) {
     WriteRegistry("");
     EXPECT_EQ(LoadFtpEntryNames(), std::vector<std::string>{});
-    EXPECT_FALSE(RegistryFileIsDamaged());
+    EXPECT_FALSE(RegistryFileIsUnreadable());
     EXPECT_EQ(TakeRegistryLoadProblem(), "");
 }
 
-class DamagedFileTest : public StoreTest, public ::testing::WithParamInterface<const char*> {};
+// A file edited by hand: what it holds is read, lines that cannot be read are
+// reported once (by number) and skipped, and a save changes only the lines
+// of the values it sets, every other byte staying as it was.
+struct HandEditedCase {
+    const char* what;
+    const char* before;
+    std::vector<std::string> names;
+    const char* current;
+    const char* badLines;  // "" when nothing is reported
+    const char* after;     // once "new" is saved
+};
 
-TEST_P(DamagedFileTest, ReadsAsEmptyIsReportedOnceAndKeptAsBadOnSave) {
-    const std::string damaged = GetParam();
-    WriteRegistry(damaged);
-    EXPECT_TRUE(RegistryFileIsDamaged());
-    EXPECT_EQ(LoadFtpEntryNames(), std::vector<std::string>{});
+class HandEditedFileTest : public StoreTest, public ::testing::WithParamInterface<HandEditedCase> {};
+
+TEST_P(HandEditedFileTest, ReadsGoodLinesReportsBadOnesAndSaveKeepsEveryOtherByte) {
+    const HandEditedCase& c = GetParam();
+    WriteRegistry(c.before);
+    EXPECT_FALSE(RegistryFileIsUnreadable());
+    EXPECT_EQ(LoadFtpEntryNames(), c.names);
     LoadCurrentFtpEntry();
-    EXPECT_EQ(g_ftpEntryName, "");
-    EXPECT_EQ(LookUpFtpEntry("office"), "");
-
-    test::CRecordingHost host;
-    ReportSettingsLoadProblem(host);
-    ReportSettingsLoadProblem(host);
-    ASSERT_EQ(host.messages.size(), 1u);
-    EXPECT_NE(host.messages[0].text.find(m_strRegistry), std::string::npos);
-    EXPECT_EQ(host.messages[0].caption, kApplicationName);
-    EXPECT_EQ(host.messages[0].icon, MessageIcon::Warning);
-
-    // Starting a front end writes nothing over it; the installed paths are
-    // still available for this process.
-    ASSERT_TRUE(RegisterInstalledProgramsIfMissing("/opt/lv"));
-    EXPECT_EQ(ReadInstalledPath(kExePathValueName), "/opt/lv/Unsealer.exe");
-    EXPECT_EQ(RegistryText(), damaged);
-    EXPECT_FALSE(test::ReadTree(m_dir.Path()).count("config/lockvane/registry.bad"));
-
-    // The user's save replaces it and keeps the damaged file beside it.
-    ASSERT_TRUE(SaveFtpEntry({"office", "alice", "secret", "10.0.0.1", "/in"}));
-    test::Bytes bad = test::ReadFileBytes(m_strRegistry + ".bad");
-    EXPECT_EQ(std::string(bad.begin(), bad.end()), damaged);
-    EXPECT_FALSE(RegistryFileIsDamaged());
-    EXPECT_EQ(LoadFtpEntryNames(), std::vector<std::string>{"office"});
-    // The held-back registration was written with it.
-    CRegistryKey product;
-    ASSERT_TRUE(product.Open(kProductKeyPath));
-    EXPECT_EQ(product.QueryValue(kMergePathValueName), "/opt/lv/Joiner.exe");
+    EXPECT_EQ(g_ftpEntryName, c.current);
+    std::string problem = TakeRegistryLoadProblem();
+    if (*c.badLines) {
+        EXPECT_NE(problem.find(m_strRegistry), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.badLines), std::string::npos) << problem;
+    } else {
+        EXPECT_EQ(problem, "");
+    }
+    ASSERT_TRUE(SaveFtpEntry({"new", "u", "p", "h", "/d"})) << LastSettingsWriteProblem();
+    EXPECT_EQ(RegistryText(), c.after);
+    EXPECT_EQ(LookUpFtpEntry("new"), "u;p;h;/d");
+    // Reported once per process, however often the file is read again.
     EXPECT_EQ(TakeRegistryLoadProblem(), "");
+    EXPECT_FALSE(test::ReadTree(m_dir.Path()).count("config/lockvane/registry.bad"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedFileTest,
-    ::testing::Values("garbage\n",
-                      "\"office\"=\"a;b;c;d\"\n",                  // value before any section
-                      "[software\\Tessaly\\Lockvane\\FTP\n",       // unterminated section
-                      "[k] trailing\n",                            // text after a section
-                      "[k]\n\"office\"=\"a;b;c;d\n",               // unterminated quote
-                      "[k]\n\"office\"=\"bad \\x escape\"\n",      // unknown escape
-                      "[k]\n\"office\"=a;b;c;d\n",                 // unquoted data
-                      "[k]\n\"office\"=dword:00000001\n",          // not a string value
-                      "[k]\n\"office\" = \"spaced\"\n"));
+    Cases, HandEditedFileTest,
+    ::testing::Values(
+        HandEditedCase{"crlf",
+                       "[software\\Tessaly\\Lockvane\\FTP]\r\n@=\"office\"\r\n\"office\"=\"a;b;c;d\"\r\n",
+                       {"office"},
+                       "office",
+                       "",
+                       "[software\\Tessaly\\Lockvane\\FTP]\r\n@=\"new\"\r\n\"office\"=\"a;b;c;d\"\r\n"
+                       "\"new\"=\"u;p;h;/d\"\r\n"},
+        HandEditedCase{"bom_comments_blanks_no_last_line_end",
+                       "\xEF\xBB\xBF; written by hand\n\n[software\\Tessaly\\Lockvane\\FTP]  \n"
+                       "  ; the office server\n\"office\"=\"a;b;c;d\"\t \n@=\"office\"",
+                       {"office"},
+                       "office",
+                       "",
+                       "\xEF\xBB\xBF; written by hand\n\n[software\\Tessaly\\Lockvane\\FTP]  \n"
+                       "  ; the office server\n\"office\"=\"a;b;c;d\"\t \n@=\"new\"\n\"new\"=\"u;p;h;/d\"\n"},
+        HandEditedCase{"bad_lines_between_good_ones",
+                       "[software\\Tessaly\\Lockvane\\FTP]\n\"office\"=\"a;b;c;d\"\ngarbage here\n"
+                       "\"broken\"=\"x\n\"home\"=\"e;f;g;h\"\n[unclosed\n",
+                       {"office", "home"},
+                       "",
+                       "lines 3, 4, 6",
+                       "[software\\Tessaly\\Lockvane\\FTP]\n@=\"new\"\n\"office\"=\"a;b;c;d\"\ngarbage here\n"
+                       "\"broken\"=\"x\n\"home\"=\"e;f;g;h\"\n\"new\"=\"u;p;h;/d\"\n[unclosed\n"},
+        HandEditedCase{"value_before_any_section_and_unknown_forms",
+                       "\"stray\"=\"1\"\n[software\\Tessaly\\Lockvane\\FTP]\n\"office\"=dword:00000001\n"
+                       "\"office\" = \"spaced\"\n\"x\"=\"bad \\q escape\"\n",
+                       {},
+                       "",
+                       "lines 1, 3, 4, 5",
+                       // No good value in the section: new ones follow its header.
+                       "\"stray\"=\"1\"\n[software\\Tessaly\\Lockvane\\FTP]\n@=\"new\"\n\"new\"=\"u;p;h;/d\"\n"
+                       "\"office\"=dword:00000001\n\"office\" = \"spaced\"\n\"x\"=\"bad \\q escape\"\n"},
+        HandEditedCase{"multi_line_value_and_duplicate",
+                       "[software\\Tessaly\\Lockvane\\FTP]\n\"new\"=\"old\nstill old\"\n\"new\"=\"older\"\n",
+                       {"new"},
+                       "",
+                       "",
+                       "[software\\Tessaly\\Lockvane\\FTP]\n@=\"new\"\n\"new\"=\"u;p;h;/d\"\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(StoreTest, UnreadableFileIsReportedAndKeptAsBadOnSave) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    WriteRegistry("[k]\n\"a\"=\"1\"\n");
-    ::chmod(m_strRegistry.c_str(), 0);
-    EXPECT_EQ(LoadFtpEntryNames(), std::vector<std::string>{});
-    EXPECT_NE(TakeRegistryLoadProblem(), "");
-    ASSERT_TRUE(SaveFtpEntry({"office", "a", "b", "c", "d"}));
-    ::chmod((m_strRegistry + ".bad").c_str(), 0600);
-    test::Bytes bad = test::ReadFileBytes(m_strRegistry + ".bad");
-    EXPECT_EQ(std::string(bad.begin(), bad.end()), "[k]\n\"a\"=\"1\"\n");
-    EXPECT_EQ(LookUpFtpEntry("office"), "a;b;c;d");
+// What cannot be read at all is reported with its path and never replaced,
+// moved or renamed: saving fails and says why, and everything it holds is
+// still there when the cause is fixed.
+TEST_F(StoreTest, FileThatCannotBeReadIsReportedAndNeverReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool needsNonRoot;
+    };
+    const Case cases[] = {
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, false},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+        {"no_permission",
+         [](const std::string& p) {
+             test::WriteFileText(p, "[k]\n\"a\"=\"1\"\n");
+             ::chmod(p.c_str(), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads any file
+        test::TempDir dir;
+        const std::string path = dir / "registry";
+        ::setenv("LOCKVANE_REGISTRY", path.c_str(), 1);
+        ForgetRegistryLoadProblem();
+        c.make(path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        EXPECT_TRUE(RegistryFileIsUnreadable());
+        EXPECT_EQ(LoadFtpEntryNames(), std::vector<std::string>{});
+        std::string problem = TakeRegistryLoadProblem();
+        EXPECT_NE(problem.find("\"" + path + "\" could not be read"), std::string::npos) << problem;
+
+        EXPECT_FALSE(SaveFtpEntry({"office", "alice", "secret", "10.0.0.1", "/in"}));
+        EXPECT_NE(LastSettingsWriteProblem().find(path), std::string::npos) << LastSettingsWriteProblem();
+        // A front end's start neither writes nor fails: the paths are kept in memory.
+        ASSERT_TRUE(RegisterInstalledProgramsIfMissing("/opt/lv"));
+        EXPECT_EQ(ReadInstalledPath(kExePathValueName), "/opt/lv/Unsealer.exe");
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        auto tree = test::ReadTree(dir.Path());
+        for (const auto& [name, bytes] : tree) EXPECT_EQ(name.find(".bad"), std::string::npos) << name;
+        ::chmod(path.c_str(), 0600);
+    }
+    ::setenv("LOCKVANE_REGISTRY", m_strRegistry.c_str(), 1);
 }
 
-TEST_F(StoreTest, FolderWhereTheFileShouldBeIsReportedAndMovedAsideOnSave) {
-    ASSERT_EQ(::mkdir((m_dir / "config").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((m_dir / "config/lockvane").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir(m_strRegistry.c_str(), 0700), 0);
-    EXPECT_EQ(LoadFtpEntryNames(), std::vector<std::string>{});
-    EXPECT_NE(TakeRegistryLoadProblem(), "");
-    ASSERT_TRUE(SaveFtpEntry({"office", "a", "b", "c", "d"}));
-    EXPECT_TRUE(IsDirectory(m_strRegistry + ".bad"));
-    EXPECT_EQ(LookUpFtpEntry("office"), "a;b;c;d");
+TEST_F(StoreTest, SymbolicLinkAtTheSettingsPathIsWrittenThroughToItsTarget) {
+    // A relative link into another folder, as dotfile managers make them,
+    // and a link whose target does not exist yet.
+    for (const bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists);
+        test::TempDir dir;
+        std::filesystem::create_directories(dir / "dotfiles");
+        std::filesystem::create_directories(dir / "config");
+        const std::string target = dir / "dotfiles/lockvane-registry";
+        const std::string link = dir / "config/registry";
+        if (targetExists) test::WriteFileText(target, "; mine\n[software\\Tessaly\\Lockvane\\FTP]\n");
+        ASSERT_EQ(::symlink("../dotfiles/lockvane-registry", link.c_str()), 0);
+        ::setenv("LOCKVANE_REGISTRY", link.c_str(), 1);
+
+        ASSERT_TRUE(SaveFtpEntry({"office", "a", "b", "c", "d"})) << LastSettingsWriteProblem();
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        test::Bytes bytes = test::ReadFileBytes(target);
+        std::string text(bytes.begin(), bytes.end());
+        // (Installed paths held back by an earlier test may follow.)
+        const std::string expected = std::string(targetExists ? "; mine\n[software\\Tessaly\\Lockvane\\FTP]\n"
+                                                              : "[software\\Tessaly\\Lockvane\\FTP]\n") +
+                                     "@=\"office\"\n\"office\"=\"a;b;c;d\"\n";
+        EXPECT_EQ(text.substr(0, expected.size()), expected);
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(LookUpFtpEntry("office"), "a;b;c;d");
+    }
+    ::setenv("LOCKVANE_REGISTRY", m_strRegistry.c_str(), 1);
 }
 
 // ---- concurrent writers ----

@@ -176,7 +176,9 @@ TEST_F(StoreTest, LongestEntryTextAllowedFitsAndLongerTextsComeBackWhole) {
         host(kMaxFtpHostLength, 'h'), directory(kMaxFtpDirectoryLength, 'd');
     ASSERT_TRUE(SaveFtpEntry(Entry("max", user, password, host, directory)));
     std::string text = LookUpFtpEntry("max");
-    EXPECT_EQ(text.size(), 153u);
+    // The host field takes names with ports and bracketed IPv6 addresses.
+    EXPECT_EQ(kMaxFtpHostLength, 255u);
+    EXPECT_EQ(text.size(), 30u + 30u + 255u + 75u + 3u);
     FtpEntry back = ParseFtpEntryText(text);
     EXPECT_EQ(back.userName, user);
     EXPECT_EQ(back.password, password);
@@ -254,6 +256,113 @@ TEST_F(StoreTest, EmptyNameIsNotWrittenOverTheCurrentEntryMarker) {
     EXPECT_FALSE(SaveFtpEntry(Entry("", "bob", "pw", "h", "/d")));
     EXPECT_EQ(RegistryText(), before);
     EXPECT_EQ(g_ftpUserName, "bob");
+}
+
+// ---- what may be saved ----
+
+TEST(FtpEntryProblem, SeparatorsAndControlCharactersAreRefusedWhereTheyWouldCorruptTheEntry) {
+    struct Case {
+        const char* what;
+        FtpEntry entry;
+        const char* problemPart;  // "" when the entry may be saved
+    };
+    const Case cases[] = {
+        {"plain", Entry("office", "alice", "secret", "ftp.example.com:2121", "/in"), ""},
+        {"semicolon in the user name reads back whole", Entry("office", "dom;alice", "pw", "h", "/d"), ""},
+        {"semicolon in the entry name is escaped by the file", Entry("a;b", "u", "pw", "h", "/d"), ""},
+        {"IPv6 host with port", Entry("office", "u", "pw", "[2001:db8::10]:21", "/d"), ""},
+        {"host at its limit", Entry("office", "u", "pw", std::string(255, 'h'), "/d"), ""},
+        {"semicolon in the password", Entry("office", "u", "pa;ss", "h", "/d"), "password may not contain \";\""},
+        {"semicolon in the host", Entry("office", "u", "pw", "h;21", "/d"), "host address may not contain \";\""},
+        {"semicolon in the directory", Entry("office", "u", "pw", "h", "/a;b"), "directory may not contain \";\""},
+        {"line feed in the user name", Entry("office", "u\nx", "pw", "h", "/d"), "user name may not contain control"},
+        {"carriage return in the password", Entry("office", "u", "p\rw", "h", "/d"), "password may not contain control"},
+        {"delete in the directory", Entry("office", "u", "pw", "h", "/d\x7f"), "directory may not contain control"},
+        {"tab in the entry name", Entry("of\tfice", "u", "pw", "h", "/d"), "entry name may not contain control"},
+        {"host past its limit", Entry("office", "u", "pw", std::string(256, 'h'), "/d"), "longer than 255"},
+        {"user name past its limit", Entry("office", std::string(31, 'u'), "pw", "h", "/d"), "longer than 30"},
+        {"directory past its limit", Entry("office", "u", "pw", "h", std::string(76, 'd')), "longer than 75"},
+    };
+    for (const Case& c : cases) {
+        std::string problem = FtpEntryProblem(c.entry);
+        if (*c.problemPart)
+            EXPECT_NE(problem.find(c.problemPart), std::string::npos) << c.what << ": " << problem;
+        else
+            EXPECT_EQ(problem, "") << c.what;
+    }
+}
+
+// ---- TLS settings, delete and use ----
+
+TEST(FtpSecurityText, RoundTripsAndAnUnknownModeNeverWeakensAnEntry) {
+    for (const FtpSecurity& security :
+         {FtpSecurity{false, ""}, FtpSecurity{true, ""}, FtpSecurity{true, "/etc/ca;odd.pem"}}) {
+        FtpSecurity back = ParseFtpSecurityText(FormatFtpSecurityText(security));
+        EXPECT_EQ(back.requireTls, security.requireTls);
+        EXPECT_EQ(back.caFile, security.caFile);
+    }
+    EXPECT_EQ(FormatFtpSecurityText({true, "/ca.pem"}), "require-tls;/ca.pem");
+    EXPECT_TRUE(ParseFtpSecurityText("garbled").requireTls);
+    EXPECT_TRUE(ParseFtpSecurityText("").requireTls);
+}
+
+TEST_F(StoreTest, TlsSettingsLiveInTheirOwnKeyAndSavingAnEntryLeavesThemAlone) {
+    ASSERT_TRUE(SaveFtpEntry(Entry("office", "alice", "secret", "h", "/in")));
+    ASSERT_TRUE(SaveFtpSecurity("office", {true, "/ca.pem"}));
+    EXPECT_TRUE(g_ftpSecurity.requireTls);
+    // As the settings dialog saves an entry: the TLS settings stay.
+    ASSERT_TRUE(SaveFtpEntry(Entry("office", "alice", "changed", "h", "/in")));
+    ResetProcessSettings();
+    LoadCurrentFtpEntry();
+    EXPECT_TRUE(g_ftpSecurity.requireTls);
+    EXPECT_EQ(g_ftpSecurity.caFile, "/ca.pem");
+    // The FTP key still holds only the entry list and each entry's four fields.
+    EXPECT_EQ(RegistryText(),
+              "[software\\Tessaly\\Lockvane\\FTP]\n"
+              "@=\"office\"\n"
+              "\"office\"=\"alice;changed;h;/in\"\n"
+              "\n"
+              "[software\\Tessaly\\Lockvane\\FTPSecurity]\n"
+              "\"office\"=\"require-tls;/ca.pem\"\n");
+    EXPECT_EQ(LoadFtpEntryNames(), Names{"office"});
+    // Back to the defaults: no value is kept for them.
+    ASSERT_TRUE(SaveFtpSecurity("office", {}));
+    EXPECT_EQ(RegistryText().find("require-tls"), std::string::npos);
+    EXPECT_FALSE(g_ftpSecurity.requireTls);
+}
+
+TEST_F(StoreTest, DeleteRemovesTheEntryItsTlsSettingsAndTheCurrentMarker) {
+    ASSERT_TRUE(SaveFtpEntry(Entry("office", "alice", "secret", "h", "/in")));
+    ASSERT_TRUE(SaveFtpSecurity("office", {true, ""}));
+    ASSERT_TRUE(SaveFtpEntry(Entry("home", "bob", "pw", "h2", "/up")));
+    ASSERT_TRUE(SaveFtpSecurity("home", {true, ""}));
+
+    ASSERT_TRUE(DeleteFtpEntry("OFFICE"));  // not current: the marker stays
+    EXPECT_EQ(LoadFtpEntryNames(), Names{"home"});
+    EXPECT_EQ(LoadFtpSecurity("office").requireTls, false);
+    LoadCurrentFtpEntry();
+    EXPECT_EQ(g_ftpEntryName, "home");
+
+    ASSERT_TRUE(DeleteFtpEntry("home"));  // current: nothing is current after
+    EXPECT_EQ(LoadFtpEntryNames(), Names{});
+    EXPECT_EQ(g_ftpEntryName, "");
+    EXPECT_EQ(g_ftpPassword, "");
+    EXPECT_FALSE(g_ftpSecurity.requireTls);
+    EXPECT_EQ(RegistryText(), "[software\\Tessaly\\Lockvane\\FTP]\n\n[software\\Tessaly\\Lockvane\\FTPSecurity]\n");
+}
+
+TEST_F(StoreTest, UseMakesAStoredEntryCurrentWithItsOwnSpelling) {
+    ASSERT_TRUE(SaveFtpEntry(Entry("Office", "alice", "secret", "h", "/in")));
+    ASSERT_TRUE(SaveFtpSecurity("Office", {true, "/ca.pem"}));
+    ASSERT_TRUE(SaveFtpEntry(Entry("home", "bob", "pw", "h2", "/up")));
+    EXPECT_FALSE(g_ftpSecurity.requireTls);
+    ASSERT_TRUE(UseFtpEntry(" office "));
+    EXPECT_EQ(g_ftpEntryName, "Office");
+    EXPECT_EQ(g_ftpPassword, "secret");
+    EXPECT_TRUE(g_ftpSecurity.requireTls);
+    EXPECT_NE(RegistryText().find("@=\"Office\"\n"), std::string::npos);
+    EXPECT_FALSE(UseFtpEntry("nowhere"));
+    EXPECT_EQ(g_ftpEntryName, "Office");
 }
 
 // ---- installed programs ----
