@@ -74,6 +74,7 @@ bool SendStoredData(int fd, int64_t sourceLength, CEncryptingSink& sink, int64_t
             uint8_t probe;
             ssize_t more = ReadFd(fd, &probe, 1);
             if (more > 0) total += more;
+            if (more < 0) ok = false;
             break;
         }
     }

@@ -172,6 +172,12 @@ TEST_P(FaultInjection, EveryFailedCallIsReportedAndLosesNothing) {
             case JobOutcome::Succeeded:
                 ++workedAround;
                 EXPECT_EQ(after, good) << "a run that says it succeeded must have made the same bytes";
+                // A failed write, sync or rename must never be passed over,
+                // even when the bytes happen to be right. What may be: a
+                // removal (counted, never failed), and the read that asks
+                // whether an earlier file at the archive's path is one of
+                // ours (not known to be ours, it is treated as the user's).
+                EXPECT_TRUE(failedCall.empty() || failedCall == "pread") << failedCall;
                 break;
             case JobOutcome::FilesLeftOut:
                 ++leftOut;
