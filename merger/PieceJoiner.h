@@ -12,6 +12,7 @@
 
 #include "platform/FileUtil.h"
 #include "platform/StopFlag.h"
+#include "platform/Texts.h"
 
 namespace lockvane {
 
@@ -21,7 +22,8 @@ inline constexpr int kJoinDamaged = 2;  // no or a damaged piece table, pieces o
 inline constexpr int kJoinRefused = 3;  // missing piece, refused overwrite, I/O error
 inline constexpr int kJoinUsage = 64;
 
-inline constexpr const char* kJoinedArchiveName = "EncryptionArchive.exe";
+// The merger rejoins the pieces into the archive's own default name.
+inline constexpr const char* kJoinedArchiveName = kDefaultArchiveName;
 
 struct JoinOptions {
     std::string strOutputPath;  // empty: kJoinedArchiveName beside the merger
