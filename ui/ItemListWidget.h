@@ -21,6 +21,7 @@ protected:
 
 private:
     int m_nHorizontalExtent = 0;
+    bool m_bKeepHorizontalBar = false;
 };
 
 }  // namespace lockvane

@@ -21,6 +21,34 @@
 using namespace lockvane;
 using lockvane::guitest::CBoxRecorder;
 
+namespace {
+
+// Counts every event the application delivers while it is installed.
+class CEventCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override {
+        ++count;
+        return false;
+    }
+};
+
+// The events delivered while the event loop runs for `ms` after a short
+// settling time: an idle window gets next to none, a window that keeps
+// posting work to itself gets thousands.
+int EventsOfASettledLoop(int ms) {
+    QTest::qWait(150);
+    CEventCounter counter;
+    qApp->installEventFilter(&counter);
+    QTest::qWait(ms);
+    qApp->removeEventFilter(&counter);
+    return counter.count;
+}
+
+}  // namespace
+
 class MainWindowTest : public QObject {
     Q_OBJECT
 
@@ -180,6 +208,41 @@ private slots:
         QCOMPARE(m_pDlg->CompressFlag(), 0);
         QVERIFY(!m_pDlg->MenuAction(kIdCompress)->isChecked());
         QCOMPARE(m_pDlg->ListExtent(), extent);
+    }
+
+    // Clearing or deleting a path wider than the list keeps its extent; the
+    // list must settle with the bar shown, not show and hide it forever.
+    void removingALongEntryLeavesTheWindowIdle_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("clear") << "clear" << QStringList();
+        QTest::newRow("delete the only entry") << "delete" << QStringList();
+        QTest::newRow("delete, a short entry stays") << "delete" << QStringList{"/short"};
+    }
+
+    void removingALongEntryLeavesTheWindowIdle() {
+        QFETCH(QString, how);
+        QFETCH(QStringList, kept);
+        // About 80 characters, as typed into the Open dialog.
+        const QString longPath = QStringLiteral("/home/someone/Documents/projects/2026/quarterly-reports/") +
+                                 QStringLiteral("summary-final-v3.txt");
+        AddFiles(QStringList{longPath} + kept);
+        QVERIFY(m_pDlg->ListExtent() > List()->viewport()->width());
+        if (how == "clear") {
+            Click("clearButton");
+        } else {
+            List()->setFocus();
+            List()->setCurrentRow(0);
+            QTest::keyClick(List(), Qt::Key_Delete);
+        }
+        QCOMPARE(m_pDlg->ItemTexts(), kept);
+        QVERIFY2(EventsOfASettledLoop(300) < 100, "the window keeps posting events to itself");
+        // The kept extent is still reachable, and the window still answers.
+        QVERIFY(List()->horizontalScrollBar()->isVisible());
+        QVERIFY(List()->horizontalScrollBar()->maximum() >= m_pDlg->ListExtent() - List()->viewport()->width());
+        AddFiles({"/after"});
+        QVERIFY(m_pDlg->ItemTexts().contains("/after"));
+        QVERIFY(EventsOfASettledLoop(300) < 100);
     }
 
     void rejectionsShowTheirMessageAndLeaveTheFocus_data() {
