@@ -118,12 +118,17 @@ private slots:
                                                    "/data/beta.txt.bak", "/data/zeta.txt"}));
     }
 
-    void entriesDifferingOnlyInCaseAreSkippedSilently() {
+    // Names are case sensitive here: "Report.txt" and "report.txt" are two
+    // files and both are listed; only the very same path is skipped.
+    void onlyTheSamePathIsSkippedSilently() {
         CBoxRecorder boxes;
-        AddFiles({"/data/Report.txt", "/data/report.TXT", "/data/Report.txt"});
-        AddFolder("/DATA/REPORT.TXT");
-        AddFiles({"/data/REPORT.txt"});
-        QCOMPARE(m_pDlg->ItemTexts(), QStringList{"/data/Report.txt"});
+        AddFiles({"/data/Report.txt", "/data/report.txt", "/data/Report.txt"});
+        AddFolder("/data/Report.txt");
+        AddFiles({"/data/REPORT.txt", "/data/report.txt"});
+        AddFolder("/DATA");
+        AddFolder("/DATA");
+        QCOMPARE(m_pDlg->ItemTexts(),
+                 (QStringList{"/DATA", "/data/REPORT.txt", "/data/Report.txt", "/data/report.txt"}));
         QVERIFY(boxes.boxes.empty());
     }
 
