@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QStyle>
 #include <QTabWidget>
 #include <charconv>
 #include <utility>
@@ -101,6 +102,7 @@ CSettingsDlg::CSettingsDlg(int startTab, QWidget* parent)
     m_pUi->splitSizeEdit->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pUi->splitSizeEdit));
 
+    FitToContent();
     OnInitDialog();
 
     connect(m_ctlTab, &QTabWidget::currentChanged, this, &CSettingsDlg::OnSelchangeTab);
@@ -110,6 +112,32 @@ CSettingsDlg::CSettingsDlg(int startTab, QWidget* parent)
 }
 
 CSettingsDlg::~CSettingsDlg() = default;
+
+void CSettingsDlg::FitToContent() {
+    // Every tab caption shows whole at any font size or scale: the dialog
+    // grows to the tab bar rather than cutting a caption or scrolling it.
+    m_ctlTab->setElideMode(Qt::ElideNone);
+    m_ctlTab->setUsesScrollButtons(false);
+
+    // Fields wide enough for a passphrase of two dozen characters as the
+    // password field draws it, bullets and frame included.
+    const QFontMetrics metrics(font());
+    const QChar bullet(style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, m_pUi->passphraseEdit));
+    const int fieldWidth = metrics.horizontalAdvance(QString(24, bullet)) + 2 * metrics.averageCharWidth();
+    for (QWidget* field : {static_cast<QWidget*>(m_pUi->passphraseEdit), static_cast<QWidget*>(m_pUi->confirmPassphraseEdit),
+                           static_cast<QWidget*>(m_ctlFtpEntry), static_cast<QWidget*>(m_pUi->ftpUserNameEdit),
+                           static_cast<QWidget*>(m_pUi->ftpPasswordEdit), static_cast<QWidget*>(m_pUi->ftpHostEdit),
+                           static_cast<QWidget*>(m_pUi->ftpDirectoryEdit)})
+        field->setMinimumWidth(fieldWidth);
+
+    // The confirmation's caption ends in blanks, which a right-aligned label
+    // still counts; the passphrase caption keeps the same room at its right
+    // so the two captions end in one line.
+    const QString confirm = m_pUi->confirmPassphraseLabel->text();
+    qsizetype end = confirm.size();
+    while (end > 0 && confirm.at(end - 1).isSpace()) --end;
+    m_pUi->passphraseLabel->setIndent(metrics.horizontalAdvance(confirm.mid(end)));
+}
 
 void CSettingsDlg::OnInitDialog() {
     if (!QApplication::windowIcon().isNull()) setWindowIcon(QApplication::windowIcon());

@@ -153,6 +153,26 @@ private slots:
         QCOMPARE(about.focusWidget(), about.findChild<QWidget*>("okButton"));
     }
 
+    // The product name is centred over the box like the version and OK
+    // below it, and the icon beside it does not touch it.
+    void aboutBoxTitleIsCentred() {
+        CAboutDlg about(m_pDlg.get());
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        auto centreOf = [&](const char* name) {
+            auto* widget = about.findChild<QWidget*>(name);
+            return widget->mapTo(&about, widget->rect().center()).x();
+        };
+        auto* title = about.findChild<QLabel*>("titleLabel");
+        const int titleCentre = centreOf("titleLabel");
+        QVERIFY(std::abs(titleCentre - centreOf("versionLabel")) <= 2);
+        QVERIFY(std::abs(titleCentre - centreOf("okButton")) <= 2);
+        QVERIFY(std::abs(titleCentre - about.width() / 2) <= 2);
+        const int textLeft = titleCentre - title->fontMetrics().horizontalAdvance(title->text()) / 2;
+        auto* icon = about.findChild<QLabel*>("iconLabel");
+        QVERIFY(icon->mapTo(&about, QPoint(icon->width(), 0)).x() < textLeft);
+    }
+
     void aboutBoxHandOnlyOverLinksAndClicksOpenThem() {
         std::vector<QUrl> opened;
         TestSeams().openUrl = [&](const QUrl& url) { opened.push_back(url); };
