@@ -1,13 +1,15 @@
 // The encryption run, step by step.
 #include "archive/EncryptionJob.h"
 
+#include <exception>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "archive/ItemProcessing.h"
-#include "archive/RecordWriter.h"
 #include "archive/SplitArchive.h"
+#include "format/ArchiveFormat.h"
 #include "archive/UploadArchive.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -17,7 +19,6 @@
 namespace lockvane {
 namespace {
 
-constexpr const char* kTessalyCaption = "Tessaly Lockvane";
 
 // The destination must name an existing folder; one trailing '/' is allowed.
 bool IsExistingFolder(std::string destination) {
@@ -48,9 +49,7 @@ std::string SplitSourcePath(const std::string& destination) {
     return destination + "/." + kDefaultArchiveName + "." + std::to_string(::getpid()) + ".split";
 }
 
-}  // namespace
-
-JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host) {
+JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     const std::string passphrase = Trim(request.passphrase);
     const std::string destination = Trim(request.destination);
 
@@ -77,12 +76,12 @@ JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host)
         return JobOutcome::Rejected;
     }
     if (passphrase.size() < kMinPassphraseLength || passphrase.size() > kMaxPassphraseLength) {
-        Reject(host, "Password should be a minimum of 6 characters.", kTessalyCaption, MessageIcon::Information);
+        Reject(host, "Password should be a minimum of 6 characters.", kProductCaption, MessageIcon::Information);
         host.FocusField(JobField::Passphrase, false);
         return JobOutcome::Rejected;
     }
 
-    const std::string mergerDestination = destination + "/" + kMergerDestinationName;
+    const std::string mergerDestination = destination + "/" + kMergerFileName;
     std::string archivePath;
     if (request.splitArchive) {
         archivePath = destination + "/" + kDefaultArchiveName;
@@ -98,8 +97,8 @@ JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host)
     // Everything from here on is undone by the working folder's removal.
     CWorkingFolder work;
     bool haveFolder = work.Create();
-    const std::string workingArchive = work.Path() + "/" + kWorkingArchiveName;
-    const std::string workingMerger = work.Path() + "/" + kWorkingMergerName;
+    const std::string workingArchive = work.Path() + "/" + kStubProgramName;
+    const std::string workingMerger = work.Path() + "/" + kMergerProgramName;
 
     if (!haveFolder || stubPath.empty() || !CopyFileReplacing(stubPath, workingArchive)) {
         host.ShowMessage("Problem in finding the decryption archive", kEncryptionCaption, MessageIcon::Error);
@@ -110,14 +109,25 @@ JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host)
         return JobOutcome::SetupFailed;
     }
 
+    ItemsRequest items;
+    items.passphrase = passphrase;
+    items.items = request.items;
+    items.compress = request.compress;
+    items.archivePath = workingArchive;
+    items.workingFolder = work.Path();
     // An earlier archive of the same name inside a listed folder is about to
     // be replaced: it must not be read into the new one.
+    items.excludedPaths = {archivePath};
     host.BeginWait();
-    int itemsResult = EncryptListedItems(host, passphrase, request.items, request.compress, workingArchive,
-                                         &host, {archivePath});
+    const ItemsResult sealed = EncryptListedItems(host, items, &host);
     host.EndWait();
-    if (itemsResult == kItemsCancelled) return JobOutcome::Cancelled;
-    if (itemsResult != 0) return JobOutcome::ItemsFailed;
+    switch (sealed.outcome) {
+        case ItemsOutcome::Succeeded: break;
+        case ItemsOutcome::Cancelled: return JobOutcome::Cancelled;
+        case ItemsOutcome::OutputFailed: return JobOutcome::OutputFailed;
+        case ItemsOutcome::NothingFound:
+        case ItemsOutcome::Failed: return JobOutcome::ItemsFailed;
+    }
 
     if (request.splitArchive) {
         // Split from a name of our own, so that an unrelated file called
@@ -155,6 +165,21 @@ JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host)
     host.ShowMessage("Encrypted successfully", kApplicationName, MessageIcon::None);
     host.FocusField(JobField::Passphrase, false);
     return JobOutcome::Succeeded;
+}
+
+}  // namespace
+
+JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host) {
+    // Nothing escapes a run: whatever went wrong becomes one message and a
+    // failed run, and the working folder goes with the stack.
+    try {
+        return RunJob(request, host);
+    } catch (const std::bad_alloc&) {
+        host.ShowMessage("Not enough memory to finish the encryption", kEncryptionCaption, MessageIcon::Error);
+    } catch (const std::exception& e) {
+        host.ShowMessage(std::string("The encryption stopped: ") + e.what(), kEncryptionCaption, MessageIcon::Error);
+    }
+    return JobOutcome::OutputFailed;
 }
 
 }  // namespace lockvane

@@ -33,7 +33,7 @@ enum class JobField { Passphrase, Destination };
 
 // What the job asks of whoever runs it. Progress reports arrive after each
 // file; a Cancel is honoured between files.
-class CJobHost : public virtual CMessageHost, public CProgressObserver {
+class CJobHost : public CMessageHost, public CProgressObserver {
 public:
     // Moves the keyboard focus to a field, optionally selecting its text.
     virtual void FocusField(JobField field, bool selectAll) = 0;
@@ -53,11 +53,6 @@ enum class JobOutcome {
     UploadFailed,  // the archive is complete, the upload failed
     Succeeded,
 };
-
-inline constexpr const char* kDefaultArchiveName = "EncryptionArchive.exe";
-inline constexpr const char* kMergerDestinationName = "PieceJoiner.exe";
-inline constexpr const char* kWorkingArchiveName = "Unsealer.exe";
-inline constexpr const char* kWorkingMergerName = "Joiner.exe";
 
 JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host);
 

@@ -1,31 +1,14 @@
-// Record buffers, record tasks and the worker pool of the parallel pipeline.
+// Record tasks, the worker pool, and the sealing visitor.
 #include "archive/RecordPipeline.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "platform/FileUtil.h"
+#include "platform/Text.h"
+#include "platform/ThreadStart.h"
 
 namespace lockvane {
-namespace {
-
-// An unnamed file in `folder`, or a named one removed at once where the
-// file system has no unnamed files.
-int OpenSpillFile(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string name = folder + "/.lockvane-record-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-    return fd;
-}
-
-}  // namespace
 
 int RecordThreadCount() {
     if (const char* env = std::getenv("LOCKVANE_THREADS")) {
@@ -37,218 +20,41 @@ int RecordThreadCount() {
     return int(std::max(2u, std::min(hw, 64u)));
 }
 
-bool CMemoryBudget::TryTake(int64_t bytes) noexcept {
-    int64_t left = m_nLeft.load();
-    while (left >= bytes) {
-        if (m_nLeft.compare_exchange_weak(left, left - bytes)) return true;
-    }
-    return false;
-}
+CRecordTask::CRecordTask(RecordTaskInput input, CMemoryBudget& budget, std::string spillFolder)
+    : record(budget, std::move(spillFolder)), m_input(std::move(input)) {}
 
-CRecordBuffer::CRecordBuffer(CMemoryBudget& budget, std::string spillFolder)
-    : m_budget(budget), m_strSpillFolder(std::move(spillFolder)) {}
+void CRecordTask::Run() { bBuilt = Build(nullptr) == RecordBuild::Built; }
 
-CRecordBuffer::~CRecordBuffer() {
-    // Plaintext never lands here (only ciphertext and the token), but the
-    // budget must come back.
-    m_budget.Give(m_nReserved);
-    if (m_nSpillFd >= 0) ::close(m_nSpillFd);
-}
-
-bool CRecordBuffer::Append(const uint8_t* data, std::size_t size) {
-    std::unique_lock lock(m_mutex);
-    m_nAppended += size;
-    if (m_bStreaming) {
-        if (m_nQueued >= kStreamQueueMax) {
-            m_bWorkerWaiting = true;
-            m_cv.wait(lock, [&] { return m_nStreamError != 0 || m_nQueued < kStreamQueueMax; });
-            m_bWorkerWaiting = false;
-        }
-        if (m_nStreamError != 0) {
-            errno = m_nStreamError;
-            return false;
-        }
-        std::vector<uint8_t> piece;
-        if (!m_spare.empty()) {
-            piece = std::move(m_spare.back());
-            m_spare.pop_back();
-        }
-        piece.assign(data, data + size);
-        m_nQueued += size;
-        m_pieces.push_back(std::move(piece));
-        if (m_bWriterWaiting) m_cv.notify_all();
-        return true;
-    }
-    if (m_nSpillFd >= 0) return Spill(data, size);
-    const std::size_t need = m_mem.size() + size;
-    if (need > m_mem.capacity()) {
-        std::size_t grown = std::max(need, std::max<std::size_t>(2 * m_mem.capacity(), 16 * 1024));
-        grown = std::min(grown, std::max(need, kRecordMemoryMax));
-        const int64_t extra = int64_t(grown) - m_nReserved;
-        if (m_mem.empty()) {
-            // The head always stays in memory, so a Patch never meets the
-            // spill file; it is a few dozen bytes over the budget at most.
-            m_budget.Take(extra);
-        } else if (need > kRecordMemoryMax || !m_budget.TryTake(extra)) {
-            return Spill(data, size);
-        }
-        m_nReserved += extra;
-        m_mem.reserve(grown);
-    }
-    m_mem.insert(m_mem.end(), data, data + size);
-    return true;
-}
-
-bool CRecordBuffer::Spill(const uint8_t* data, std::size_t size) {
-    if (m_nSpillFd < 0) {
-        m_nSpillFd = OpenSpillFile(m_strSpillFolder);
-        if (m_nSpillFd < 0) return false;
-    }
-    if (!WriteFd(m_nSpillFd, data, size)) return false;
-    m_nSpillSize += size;
-    return true;
-}
-
-bool CRecordBuffer::Patch(uint64_t offset, const uint8_t* data, std::size_t size) {
-    std::lock_guard lock(m_mutex);
-    if (offset + size > (m_bStreaming ? m_nAppended : m_mem.size())) {
-        errno = EINVAL;
-        return false;
-    }
-    if (m_bStreaming) {
-        // The head may be on its way to the archive: patched there at the end.
-        m_patches.emplace_back(offset, std::vector<uint8_t>(data, data + size));
-        return true;
-    }
-    std::memcpy(m_mem.data() + offset, data, size);
-    return true;
-}
-
-void CRecordBuffer::Close() {
-    std::lock_guard lock(m_mutex);
-    m_bClosed = true;
-    m_cv.notify_all();
-}
-
-bool CRecordBuffer::StreamTo(int fd, off_t start, const std::function<void(uint64_t)>& written) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_bStreaming = true;
-    }
-    // What was built so far stays as it is from here on.
-    bool ok = CopyTo(fd);
-    int error = ok ? 0 : errno;
-    uint64_t done = m_mem.size() + m_nSpillSize;
-    if (ok) written(done);
-    std::unique_lock lock(m_mutex);
-    while (ok) {
-        if (m_pieces.empty() && !m_bClosed) {
-            m_bWriterWaiting = true;
-            m_cv.wait(lock, [&] { return !m_pieces.empty() || m_bClosed; });
-            m_bWriterWaiting = false;
-        }
-        if (m_pieces.empty()) break;
-        std::vector<uint8_t> piece = std::move(m_pieces.front());
-        m_pieces.pop_front();
-        lock.unlock();
-        ok = WriteFd(fd, piece.data(), piece.size());
-        if (!ok) error = errno;
-        done += piece.size();
-        if (ok) written(done);
-        lock.lock();
-        m_nQueued -= piece.size();
-        if (m_spare.size() < 4) m_spare.push_back(std::move(piece));
-        if (m_bWorkerWaiting) m_cv.notify_all();
-    }
-    if (!ok) {
-        // The worker stops at its next piece, with this error.
-        m_nStreamError = error != 0 ? error : EIO;
-        m_pieces.clear();
-        m_nQueued = 0;
-        m_cv.notify_all();
-        m_cv.wait(lock, [&] { return m_bClosed; });
-        errno = m_nStreamError;
-        return false;
-    }
-    for (const auto& [offset, bytes] : m_patches) {
-        if (::pwrite(fd, bytes.data(), bytes.size(), start + off_t(offset)) != ssize_t(bytes.size())) {
-            if (errno == 0) errno = EIO;
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CRecordBuffer::CopyTo(int fd) const {
-    if (!WriteFd(fd, m_mem.data(), m_mem.size())) return false;
-    if (m_nSpillFd < 0) return true;
-    loff_t from = 0;
-    uint64_t left = m_nSpillSize;
-    bool kernelCopy = true;
-    while (left > 0 && kernelCopy) {
-        ssize_t n = ::copy_file_range(m_nSpillFd, &from, fd, nullptr, left, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) {
-            left -= uint64_t(n);
-            continue;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
-        kernelCopy = false;  // across file systems on an old kernel: copy by hand
-    }
-    std::vector<uint8_t> buffer(left > 0 ? 1 << 20 : 0);
-    while (left > 0) {
-        ssize_t n = ::pread(m_nSpillFd, buffer.data(), std::min<uint64_t>(left, buffer.size()), from);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        if (!WriteFd(fd, buffer.data(), std::size_t(n))) return false;
-        from += n;
-        left -= uint64_t(n);
-    }
-    return true;
-}
-
-CRecordTask::CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
-                         std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder)
-    : record(std::make_unique<CRecordBuffer>(budget, std::move(spillFolder))),
-      m_key(key),
-      m_bCompress(compress),
-      m_strSourcePath(std::move(sourcePath)),
-      m_strArchiveName(std::move(archiveName)),
-      m_strStagingPath(std::move(stagingPath)),
-      m_nSize(size) {}
-
-void CRecordTask::Run() { Build(nullptr); }
-
-void CRecordTask::Build(CHeldRecord* held) {
-    bBuilt = BuildFileRecord(m_host, m_key, m_bCompress, m_strSourcePath, m_strArchiveName, m_strStagingPath,
-                             *record, held);
+RecordBuild CRecordTask::Build(PendingRecord* pending) {
+    return BuildFileRecord(m_host, *m_input.key, m_input.compress, m_input.sourcePath, m_input.archiveName,
+                           m_input.stagingPath, record, pending);
 }
 
 void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
-    // A held record points at its task's buffer and host, which stay put
-    // until it is completed below.
-    std::vector<std::unique_ptr<CHeldRecord>> held;
-    std::vector<CHeldRecord*> pointers;
+    std::vector<std::unique_ptr<PendingRecord>> pending;
+    std::vector<HeldRecordJob> jobs;
+    std::vector<CRecordTask*> held;
     for (std::size_t i = 0; i < count; ++i) {
-        held.push_back(std::make_unique<CHeldRecord>(kHeldRecordMax));
-        pointers.push_back(held.back().get());
-        tasks[i]->Build(pointers.back());
+        auto record = std::make_unique<PendingRecord>(kHeldRecordMax);
+        RecordBuild built = tasks[i]->Build(record.get());
+        tasks[i]->bBuilt = built == RecordBuild::Built;
+        if (built != RecordBuild::Held) continue;
+        jobs.push_back({record.get(), &tasks[i]->record, &tasks[i]->m_host, tasks[i]->m_input.sourcePath});
+        held.push_back(tasks[i]);
+        pending.push_back(std::move(record));
     }
-    std::unique_ptr<bool[]> completed(new bool[count]);
-    CompleteHeldRecords(pointers.data(), count, completed.get());
-    for (std::size_t i = 0; i < count; ++i)
-        if (!completed[i]) tasks[i]->bBuilt = false;
+    if (jobs.empty()) return;
+    // Every task of a run shares the run's one key.
+    CompleteHeldRecords(tasks[0]->m_input.key->key, jobs.data(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) held[i]->bBuilt = jobs[i].completed;
 }
 
 CRecordWorkers::CRecordWorkers(int threads) {
-    for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { Work(); });
+    for (int i = 0; i < threads; ++i) {
+        std::thread t;
+        if (!StartThread(t, [this] { Work(); })) break;
+        m_threads.push_back(std::move(t));
+    }
 }
 
 CRecordWorkers::~CRecordWorkers() {
@@ -309,13 +115,182 @@ void CRecordWorkers::Work() {
             for (const auto& task : batch) tasks.push_back(task.get());
             CRecordTask::RunTogether(tasks.data(), tasks.size());
         }
-        for (const auto& task : batch) task->record->Close();
+        for (const auto& task : batch) task->record.Close();
         {
             std::lock_guard lock(m_mutex);
             for (const auto& task : batch) task->bDone = true;
         }
         m_cvDone.notify_all();
     }
+}
+
+CRecordPipeline::CRecordPipeline(CMessageHost& host, CArchiveOutput& archive, const SealSettings& settings,
+                                 CProgressObserver* progress, const JobProgress& totals)
+    : m_host(host), m_archive(archive), m_settings(settings), m_pProgress(progress), m_progress(totals) {
+    if (settings.threads > 1) {
+        m_pWorkers = std::make_unique<CRecordWorkers>(settings.threads);
+        // No worker could be started: every record is built in its turn
+        // on this thread, with the same bytes.
+        if (m_pWorkers->Count() == 0) m_pWorkers.reset();
+    }
+}
+
+CRecordPipeline::~CRecordPipeline() {
+    if (m_pWorkers) m_pWorkers->DropQueued();
+}
+
+std::string CRecordPipeline::NextStagingPath(const std::string& sourcePath) {
+    return JoinPath(m_settings.stagingFolder, std::to_string(m_nSequence++) + "." + std::string(BareName(sourcePath)));
+}
+
+void CRecordPipeline::VisitFile(const WalkedFile& file) {
+    if (Stopped()) return;
+    Entry e;
+    e.kind = EntryKind::File;
+    e.file = file;
+    if (m_pWorkers && file.regular) {
+        RecordTaskInput input{m_settings.key, m_settings.compress, file.path, file.archiveName,
+                              NextStagingPath(file.path), file.size};
+        e.task = std::make_shared<CRecordTask>(std::move(input), m_budget, m_settings.spillFolder);
+        m_pWorkers->Submit(e.task);
+    }
+    m_nBytesAhead += file.size;
+    Push(std::move(e));
+}
+
+void CRecordPipeline::VisitMessage(const std::string& text, const std::string& caption, MessageIcon icon,
+                                   bool stop) {
+    if (Stopped()) return;
+    Entry e;
+    e.kind = stop ? EntryKind::Stop : EntryKind::Message;
+    e.message = {text, caption, icon};
+    Push(std::move(e));
+}
+
+void CRecordPipeline::Drain() {
+    while (!m_entries.empty()) CommitHead(true);
+}
+
+void CRecordPipeline::Push(Entry&& e) {
+    m_entries.push_back(std::move(e));
+    // Whatever is finished at the head goes out now...
+    while (!m_entries.empty() && CommitHead(false)) {}
+    // ...and the work ahead stays within its bounds.
+    while (!m_entries.empty() && (m_entries.size() > kMaxEntriesAhead || m_nBytesAhead > kMaxBytesAhead))
+        CommitHead(true);
+}
+
+// False when the head is a file still being built and `wait` is off. A head
+// still being built when it is waited for is streamed into the archive as
+// the worker builds it.
+bool CRecordPipeline::CommitHead(bool wait) {
+    Entry& head = m_entries.front();
+    bool stream = false;
+    if (head.task && !m_pWorkers->IsDone(*head.task)) {
+        if (!wait) return false;
+        stream = true;
+    }
+    Entry e = std::move(head);
+    m_entries.pop_front();
+    m_nBytesAhead -= e.file.size;
+    Commit(e, stream);
+    return true;
+}
+
+// A stop throws away what was built ahead, messages included.
+void CRecordPipeline::StopRun(SealStop stop) {
+    m_stop = stop;
+    if (m_pWorkers) m_pWorkers->DropQueued();
+    m_entries.clear();
+    m_nBytesAhead = 0;
+}
+
+void CRecordPipeline::Commit(Entry& e, bool stream) {
+    if (e.kind != EntryKind::File) {
+        m_host.ShowMessage(e.message.text, e.message.caption, e.message.icon);
+        if (e.kind == EntryKind::Stop) StopRun(SealStop::ListedFailed);
+        return;
+    }
+    if (m_pProgress && m_pProgress->IsCancelRequested()) {
+        StopRun(SealStop::Cancelled);
+        return;
+    }
+    const WalkedFile& file = e.file;
+    bool ok = false;
+    if (!file.regular) {
+        m_host.ShowMessage(kUnableToOpenText + file.path, kEncryptionCaption, MessageIcon::Error);
+    } else {
+        ok = e.task ? SealFromTask(e, stream) : SealInline(file);
+    }
+    if (ok) ++m_nRecords;
+    ++m_progress.filesDone;
+    m_progress.bytesDone += file.size;
+    m_progress.currentName = file.archiveName;
+    if (m_pProgress) m_pProgress->ReportProgress(m_progress);
+    if (!ok && file.listed) StopRun(SealStop::ListedFailed);
+}
+
+// Built on this thread straight into the archive; a failure cuts it back.
+bool CRecordPipeline::SealInline(const WalkedFile& file) {
+    const off_t start = m_archive.End();
+    m_archive.BeginRecord();
+    if (BuildFileRecord(m_host, *m_settings.key, m_settings.compress, file.path, file.archiveName,
+                        NextStagingPath(file.path), m_archive) == RecordBuild::Built)
+        return true;
+    if (!m_archive.CutBack(start)) {
+        // The record's message tells the user; the archive is not used.
+    }
+    return false;
+}
+
+bool CRecordPipeline::SealFromTask(Entry& e, bool stream) {
+    CRecordTask& task = *e.task;
+    const off_t start = m_archive.End();
+    bool written = true;
+    int writeError = 0;
+    if (stream) {
+        m_nLastReported = 0;
+        uint64_t streamed = 0;
+        written = task.record.StreamTo(m_archive.Fd(), start, [&](uint64_t bytes) {
+            m_archive.Appended(bytes - streamed);
+            streamed = bytes;
+            ReportStreamed(e.file, bytes);
+        });
+        if (!written) writeError = errno;
+    }
+    m_pWorkers->Wait(task);
+    for (const CapturedMessage& m : task.messages) m_host.ShowMessage(m.text, m.caption, m.icon);
+    if (!stream && task.bBuilt) {
+        written = task.record.CopyTo(m_archive.Fd());
+        if (written) {
+            m_archive.Appended(task.record.Size());
+        } else {
+            writeError = errno;
+        }
+    }
+    const bool ok = written && task.bBuilt;
+    // A record cut short leaves nothing behind. The worker told its own
+    // failure, a write failure included when it still had pieces to hand
+    // over; only a failure after its last piece is told here.
+    if (!ok && (stream || task.bBuilt) && !m_archive.CutBack(start)) {
+        // The record's message tells the user; the archive is not used.
+    }
+    if (!written && task.bBuilt) m_host.ShowMessage(ArchiveWriteFailureText(writeError, e.file.path),
+                                                   kEncryptionCaption, MessageIcon::Error);
+    e.task.reset();
+    return ok;
+}
+
+// A streamed file's share of the run's progress, now and then, so a large
+// file does not hold the bar still.
+void CRecordPipeline::ReportStreamed(const WalkedFile& file, uint64_t recordBytes) {
+    constexpr uint64_t kReportStep = 4 << 20;
+    if (!m_pProgress || recordBytes - m_nLastReported < kReportStep) return;
+    m_nLastReported = recordBytes;
+    JobProgress progress = m_progress;
+    progress.bytesDone += std::min(recordBytes, file.size);
+    progress.currentName = file.archiveName;
+    m_pProgress->ReportProgress(progress);
 }
 
 }  // namespace lockvane

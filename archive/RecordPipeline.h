@@ -1,34 +1,30 @@
-// The pieces of the parallel record pipeline: a record buffer that keeps
-// small records in memory (within a shared budget) and spills large ones to
-// an unnamed file beside the archive, a task that builds one file's record
-// into such a buffer with its messages held back, and the worker threads.
-// The calling thread alone talks to the host and writes the archive, in
-// list and walk order; item processing drives that.
+// Sealing what the walk finds: each file's record is built, its messages
+// told and the record appended strictly in walk order, so the archive, the
+// messages and their order are the same however the records are built. With
+// workers, records are built ahead on worker threads while the calling
+// thread alone talks to the host and writes the archive; with none (one
+// thread asked for, or no thread could be started) each record is built on
+// the calling thread straight into the archive when its turn comes.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "format/ArchiveFormat.h"
+#include "archive/ArchiveOutput.h"
+#include "archive/FolderWalk.h"
+#include "archive/Progress.h"
+#include "archive/RecordBuffer.h"
 #include "archive/RecordWriter.h"
+#include "format/ArchiveFormat.h"
 #include "platform/MessageHost.h"
 
 namespace lockvane {
-
-// Bytes of finished-but-not-yet-appended records that may sit in memory at
-// once, over all tasks; one record keeps at most kRecordMemoryMax of them.
-inline constexpr int64_t kRecordMemoryBudget = 64LL << 20;
-inline constexpr std::size_t kRecordMemoryMax = 4u << 20;
 
 // A worker takes up to kMaxHeldRecords files of at most kHeldRecordMax
 // bytes each (kHeldBatchBytes together) from the front of the queue and
@@ -40,82 +36,10 @@ inline constexpr std::size_t kHeldRecordMax = 1u << 20;
 inline constexpr std::size_t kMaxHeldRecords = 8;
 inline constexpr uint64_t kHeldBatchBytes = 2u << 20;
 
-// The number of worker threads for this machine: LOCKVANE_THREADS when set
-// (1 means the one-file-at-a-time path with no workers), otherwise the
-// hardware's thread count, at least 2.
+// The number of threads that build records: LOCKVANE_THREADS when set (1
+// means none beside the calling thread), otherwise the hardware's thread
+// count, at least 2.
 int RecordThreadCount();
-
-class CMemoryBudget {
-public:
-    explicit CMemoryBudget(int64_t bytes) : m_nLeft(bytes) {}
-    bool TryTake(int64_t bytes) noexcept;
-    void Take(int64_t bytes) noexcept { m_nLeft.fetch_sub(bytes); }
-    void Give(int64_t bytes) noexcept { m_nLeft.fetch_add(bytes); }
-private:
-    std::atomic<int64_t> m_nLeft;
-};
-
-// One record's bytes: in memory while the budget allows, then in an unnamed
-// file in `spillFolder` (gone with its descriptor). The record's head, the
-// only part ever patched, always stays in memory.
-//
-// When the calling thread has to wait for a record to be finished before it
-// can go on (the record is next in the archive), it streams it instead:
-// StreamTo writes what the buffer holds and then each piece as the worker
-// appends it, so a large file's record is written to the archive while it
-// is being encrypted, never to a spill file and copied afterwards.
-class CRecordBuffer : public CRecordOutput {
-public:
-    CRecordBuffer(CMemoryBudget& budget, std::string spillFolder);
-    ~CRecordBuffer() override;
-    CRecordBuffer(const CRecordBuffer&) = delete;
-    CRecordBuffer& operator=(const CRecordBuffer&) = delete;
-
-    bool Append(const uint8_t* data, std::size_t size) override;
-    bool Patch(uint64_t offset, const uint8_t* data, std::size_t size) override;
-    // The record's size once the worker is done with it.
-    uint64_t Size() const noexcept { return m_mem.size() + m_nSpillSize; }
-    // The worker is done with the buffer (the record is whole or failed).
-    void Close();
-    // Writes the finished record at `fd`'s current offset (copy_file_range
-    // for the spilled part). False with errno set on failure.
-    [[nodiscard]] bool CopyTo(int fd) const;
-    // Writes the record at `fd`'s current offset, which is `start`, as it
-    // is built, until the worker closes the buffer; `written` is told the
-    // bytes written so far from time to time. After a write failure the
-    // worker's next Append fails with the same error. False with errno set
-    // when a write failed (the worker's own failures are not seen here).
-    [[nodiscard]] bool StreamTo(int fd, off_t start, const std::function<void(uint64_t)>& written);
-
-    // At most this many bytes of a streamed record wait for the writer.
-    static constexpr std::size_t kStreamQueueMax = 8u << 20;
-
-private:
-    bool Spill(const uint8_t* data, std::size_t size);
-
-    CMemoryBudget& m_budget;
-    std::string m_strSpillFolder;
-    std::vector<uint8_t> m_mem;
-    int64_t m_nReserved = 0;
-    int m_nSpillFd = -1;
-    uint64_t m_nSpillSize = 0;
-
-    // Streaming, guarded by m_mutex. Once m_bStreaming is set the worker
-    // leaves m_mem and the spill file alone: its pieces go to m_pieces, and
-    // patches (to bytes that may already be written) to m_patches.
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bStreaming = false;
-    bool m_bClosed = false;
-    bool m_bWriterWaiting = false;  // each side wakes the other only when it waits
-    bool m_bWorkerWaiting = false;
-    int m_nStreamError = 0;
-    std::deque<std::vector<uint8_t>> m_pieces;
-    std::vector<std::vector<uint8_t>> m_spare;
-    std::size_t m_nQueued = 0;
-    uint64_t m_nAppended = 0;  // all the bytes the worker has appended
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> m_patches;
-};
 
 struct CapturedMessage {
     std::string text;
@@ -134,48 +58,53 @@ private:
     std::vector<CapturedMessage>& m_out;
 };
 
-// One file's record, built on a worker. The results are read only after
-// the pool says the task is done. `size` is the file's size when it was
-// listed, which decides whether it may be built together with others.
+// One file's record, built on a worker into a record buffer. The results
+// are read only after the pool says the task is done.
+struct RecordTaskInput {
+    const CArchiveKey* key = nullptr;
+    bool compress = false;
+    std::string sourcePath;
+    std::string archiveName;
+    std::string stagingPath;
+    uint64_t size = 0;  // as listed; decides whether it may be built with others
+};
+
 class CRecordTask {
 public:
-    CRecordTask(const CArchiveKey& key, bool compress, std::string sourcePath, std::string archiveName,
-                std::string stagingPath, uint64_t size, CMemoryBudget& budget, std::string spillFolder);
+    CRecordTask(RecordTaskInput input, CMemoryBudget& budget, std::string spillFolder);
     CRecordTask(const CRecordTask&) = delete;
     CRecordTask& operator=(const CRecordTask&) = delete;
     void Run();
     // Builds these records with their data streams held back, then
     // encrypts the held streams together and completes the records.
     static void RunTogether(CRecordTask* const* tasks, std::size_t count);
-    uint64_t Size() const noexcept { return m_nSize; }
+    uint64_t Size() const noexcept { return m_input.size; }
 
     std::vector<CapturedMessage> messages;
     // The record; whole only when bBuilt. Streamable while the task runs.
-    std::unique_ptr<CRecordBuffer> record;
+    CRecordBuffer record;
     bool bBuilt = false;
     bool bDone = false;  // guarded by the pool's mutex
 
 private:
-    void Build(CHeldRecord* held);
+    RecordBuild Build(PendingRecord* pending);
 
     CCapturingHost m_host{messages};
-    const CArchiveKey& m_key;
-    bool m_bCompress;
-    std::string m_strSourcePath;
-    std::string m_strArchiveName;
-    std::string m_strStagingPath;
-    uint64_t m_nSize;
+    RecordTaskInput m_input;
 };
 
 // Worker threads taking tasks first come, first served. Destroying the pool
 // drops the tasks not yet started and waits for the running ones.
 class CRecordWorkers {
 public:
+    // Starts up to `threads` workers; fewer when the system refuses more
+    // (Count() may then be 0).
     explicit CRecordWorkers(int threads);
     ~CRecordWorkers();
     CRecordWorkers(const CRecordWorkers&) = delete;
     CRecordWorkers& operator=(const CRecordWorkers&) = delete;
 
+    std::size_t Count() const noexcept { return m_threads.size(); }
     void Submit(std::shared_ptr<CRecordTask> task);
     // Drops the tasks that no worker has started yet.
     void DropQueued();
@@ -191,6 +120,84 @@ private:
     std::deque<std::shared_ptr<CRecordTask>> m_queue;
     bool m_bStop = false;
     std::vector<std::thread> m_threads;
+};
+
+// How sealing the walk's files ended.
+enum class SealStop {
+    None,          // every file was visited
+    Cancelled,     // the user stopped the run
+    ListedFailed,  // a listed entry was missing or a listed file failed
+};
+
+struct SealSettings {
+    const CArchiveKey* key = nullptr;
+    bool compress = false;
+    // A private folder where a file-based compression component may stage
+    // its links; records too large to wait in memory go to unnamed files in
+    // `spillFolder` (the archive's own folder).
+    std::string stagingFolder;
+    std::string spillFolder;
+    int threads = 1;  // record-building threads; 1 builds on the calling thread
+};
+
+// The sealing visitor: every per-file rule of a run lives here, once.
+//
+// Memory: the record bytes held back are bounded by kRecordMemoryBudget
+// (larger records go to unnamed files in the archive's folder); the entries
+// ahead of the commit point by kMaxEntriesAhead and their file sizes by
+// kMaxBytesAhead, which also bounds those files; the data of small records
+// held for encrypting together by kMaxHeldRecords * kHeldRecordMax per worker.
+class CRecordPipeline final : public CItemVisitor {
+public:
+    CRecordPipeline(CMessageHost& host, CArchiveOutput& archive, const SealSettings& settings,
+                    CProgressObserver* progress, const JobProgress& totals);
+    ~CRecordPipeline() override;
+    CRecordPipeline(const CRecordPipeline&) = delete;
+    CRecordPipeline& operator=(const CRecordPipeline&) = delete;
+
+    void VisitFile(const WalkedFile& file) override;
+    void VisitMessage(const std::string& text, const std::string& caption, MessageIcon icon, bool stop) override;
+    bool Stopped() const override { return m_stop != SealStop::None; }
+
+    // Commits everything still ahead; then the results below are final.
+    void Drain();
+    SealStop Stop() const noexcept { return m_stop; }
+    uint32_t RecordsWritten() const noexcept { return m_nRecords; }
+
+private:
+    static constexpr std::size_t kMaxEntriesAhead = 4096;
+    static constexpr uint64_t kMaxBytesAhead = 256ULL << 20;
+
+    enum class EntryKind { File, Message, Stop };
+    struct Entry {
+        EntryKind kind = EntryKind::File;
+        WalkedFile file;
+        std::shared_ptr<CRecordTask> task;  // null: built when its turn comes
+        CapturedMessage message;
+    };
+
+    void Push(Entry&& e);
+    bool CommitHead(bool wait);
+    void Commit(Entry& e, bool stream);
+    bool SealInline(const WalkedFile& file);
+    bool SealFromTask(Entry& e, bool stream);
+    void StopRun(SealStop stop);
+    void ReportStreamed(const WalkedFile& file, uint64_t recordBytes);
+    std::string NextStagingPath(const std::string& sourcePath);
+
+    CMessageHost& m_host;
+    CArchiveOutput& m_archive;
+    SealSettings m_settings;
+    CProgressObserver* m_pProgress;
+    JobProgress m_progress;
+    CMemoryBudget m_budget{kRecordMemoryBudget};
+    std::unique_ptr<CRecordWorkers> m_pWorkers;  // null: records are built inline
+    std::deque<Entry> m_entries;
+    uint64_t m_nBytesAhead = 0;
+    uint64_t m_nSequence = 0;
+    uint64_t m_nLastReported = 0;
+    uint32_t m_nRecords = 0;
+    SealStop m_stop = SealStop::None;
 };
 
 }  // namespace lockvane

@@ -17,10 +17,9 @@
 namespace lockvane {
 namespace {
 
-constexpr const char* kCaption = "Encryption";
 
 bool Refuse(CMessageHost& host, const std::string& why) {
-    host.ShowMessage("Unable to split the archive: " + why, kCaption, MessageIcon::Error);
+    host.ShowMessage("Unable to split the archive: " + why, kEncryptionCaption, MessageIcon::Error);
     return false;
 }
 
@@ -177,7 +176,7 @@ bool SplitArchive(CMessageHost& host, const std::string& archivePath, const std:
     // The pieces and the merger are complete; a leftover archive is only clutter.
     if (::unlink(archivePath.c_str()) != 0)
         host.ShowMessage("The archive was split, but " + archivePath + " could not be deleted" + Reason(errno),
-                         kCaption, MessageIcon::Warning);
+                         kEncryptionCaption, MessageIcon::Warning);
     return true;
 }
 

@@ -8,7 +8,7 @@
 
 namespace lockvane {
 
-inline constexpr const char* kUploadCaption = "Tessaly Lockvane";
+inline constexpr const char* kUploadCaption = kProductCaption;
 inline constexpr const char* kUploadConnectFailed = "Encryption completed. FTP Connection failed";
 inline constexpr const char* kUploadPutFileFailed = "Encryption completed. FTP PutFile failed";
 

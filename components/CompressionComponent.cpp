@@ -41,12 +41,9 @@ private:
 // input is fed in the stream's own input size and the frame ended with the
 // last piece. Non-zero on success.
 int32_t CompressFileTo(const std::string& path, CByteSink& sink) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct FdClose {
-        int fd;
-        ~FdClose() { ::close(fd); }
-    } closer{fd};
+    CFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.Valid()) return 0;
+    const int fd = file.Get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
 

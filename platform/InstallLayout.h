@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "platform/Texts.h"
+
 namespace lockvane {
 
-inline constexpr const char* kStubProgramName = "Unsealer.exe";
-inline constexpr const char* kMergerProgramName = "Joiner.exe";
 
 // The folder holding Unsealer.exe for the running program ("" if unknown).
 std::string FindInstalledProgramsFolder();

@@ -4,12 +4,11 @@
 
 #include <string>
 
+#include "platform/Texts.h"
+
 namespace lockvane {
 
 enum class MessageIcon { None, Error, Information, Warning };
-
-// The caption used where a message carries "the application's name".
-inline constexpr const char* kApplicationName = "Lockvane";
 
 class CMessageHost {
 public:

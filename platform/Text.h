@@ -18,6 +18,9 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
     return CompareNoCase(a, b) == 0;
 }
 
+// `folder` + '/' + `name`, without doubling a '/' that ends `folder`.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
 // The text after the last '/' (the whole text when there is none).
 std::string_view BareName(std::string_view path) noexcept;
 

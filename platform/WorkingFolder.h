@@ -1,7 +1,7 @@
 // The run's private working folder: made with mkdtemp (mode 0700) under the
 // system's temporary directory, holding the working archive, the working
 // merger and the compression copies; removed with everything in it at the
-// end of the run. The folder walk asks IsWorkingFolder so it never enters it.
+// end of the run. The folder walk is told its path so it never enters it.
 #pragma once
 
 #include <string>
@@ -24,13 +24,5 @@ public:
 private:
     std::string m_strPath;
 };
-
-// The working folder of the run in progress ("" when none); the folder walk
-// compares against it.
-const std::string& CurrentWorkingFolder() noexcept;
-void SetCurrentWorkingFolder(const std::string& path);
-
-// True when `path` names the current working folder (same file-system object).
-bool IsWorkingFolder(const std::string& path) noexcept;
 
 }  // namespace lockvane

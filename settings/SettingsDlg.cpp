@@ -17,28 +17,13 @@
 
 #include "format/ArchiveFormat.h"
 #include "platform/Text.h"
+#include "platform/Texts.h"
 #include "settings/MessageBoxSeam.h"
 #include "settings/SettingsStore.h"
 #include "ui_SettingsDlg.h"
 
 namespace lockvane {
 namespace {
-
-const char* const kProductCaption = "Tessaly Lockvane";
-const char* const kPassphraseCaption = "Encryptor-Settings";
-
-const char* const kInvalidInputs = "Invalid inputs. Please enter valid inputs";
-const char* const kPassphraseTooShort = "Passphrase should be minimum of 6 characters.";
-const char* const kPassphraseMismatch = "Passphrase mismatch. Please Re - enter Passphrase";
-const char* const kPassphraseChanged = "Passphrase has been changed successfully";
-const char* const kInvalidSize = "Please enter a valid size";
-const char* const kInvalidBaseName = "Please enter a valid Base Name";
-const char* const kFtpSettingsChanged = "FTP Settings has been changed";
-// The in-memory FTP settings already hold the entry when the file write
-// fails, so the user is told they last only for this session rather than
-// being told they were saved.
-const char* const kFtpSettingsNotSaved =
-    "FTP Settings could not be saved. They will be used until Lockvane closes.";
 
 const char* const kNewEntryName = "<New Entry>";
 
@@ -261,7 +246,7 @@ bool CSettingsDlg::CommitPassphrasePage() {
         return false;
     }
     if (m_strPassphrase != m_strConfirmPassphrase) {
-        Show(this, kPassphraseMismatch, kPassphraseCaption, MessageIcon::Error);
+        Show(this, kPassphraseMismatch, kPassphraseSettingsCaption, MessageIcon::Error);
         m_strConfirmPassphrase.clear();
         UpdateData(false);
         m_pUi->confirmPassphraseEdit->setFocus(Qt::OtherFocusReason);
@@ -269,7 +254,7 @@ bool CSettingsDlg::CommitPassphrasePage() {
     }
     if (m_strPassphrase == g_passphrase) return true;
     g_passphrase = m_strPassphrase;
-    Show(this, kPassphraseChanged, kPassphraseCaption, MessageIcon::Information);
+    Show(this, kPassphraseChanged, kPassphraseSettingsCaption, MessageIcon::Information);
     return true;
 }
 

@@ -27,10 +27,6 @@ namespace {
 std::mutex g_fallbackMutex;
 std::string g_strFallbackFolder;
 
-std::string JoinPath(const std::string& folder, const char* name) {
-    if (!folder.empty() && folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
 
 // Cuts the part after the last ';' off `rest` (all of it when there is none).
 std::string TakeLastField(std::string_view& rest) {

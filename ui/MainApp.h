@@ -34,7 +34,6 @@ public:
 private:
     void ListenForOtherStarts();
     void OnOtherStart();
-    void SaveScreenshots(const QString& folder);
 
     std::unique_ptr<QLockFile> m_pInstanceLock;
     std::unique_ptr<QLocalServer> m_pServer;

@@ -234,7 +234,7 @@ void CMainDlg::OnAddFiles() {
     UpdateData(true);
     const QStringList chosen = GetOpenFileNames(this);
     if (!SelectionFitsOpenBuffer(chosen)) {
-        ShowMessageBox(this, QStringLiteral("BUFFER_TOO_SMALL"), QString::fromLatin1(kApplicationName),
+        ShowMessageBox(this, QString::fromLatin1(kBufferTooSmall), QString::fromLatin1(kApplicationName),
                        MessageIcon::Warning);
     } else {
         for (const QString& path : chosen) AddToList(path);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/EncryptionJob.h"
+#include "platform/Texts.h"
 
 class QAction;
 class QDragEnterEvent;
@@ -31,16 +32,6 @@ namespace lockvane {
 class CSystemTray;
 class CItemListWidget;
 
-inline constexpr const char* kMainWindowCaption = "Tessaly Lockvane - Encryption Archive";
-inline constexpr const char* kTrayTip = "Tessaly Lockvane - Encryption";
-// The run's progress window has a caption of its own.
-inline constexpr const char* kProgressCaption = "Lockvane - Encrypting";
-// The job's closing message after a good run, and what the window offers
-// with it.
-inline constexpr const char* kEncryptedSuccessfully = "Encrypted successfully";
-inline constexpr const char* kOpenFolderButton = "Open Folder";
-// A job thread that the system refuses to start.
-inline constexpr const char* kRunNotStarted = "The encryption could not be started: ";
 
 // Command ids of the menu bar, kept as each action's data.
 inline constexpr int kIdSettings = 32773;

@@ -41,7 +41,7 @@ inline void PrintTo(const RecordedMessage& m, std::ostream* os) {
     *os << '"' << m.text << "\" (" << m.caption << ", icon " << int(m.icon) << ")";
 }
 
-class CRecordingHost : public virtual CMessageHost {
+class CRecordingHost : public CMessageHost {
 public:
     void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
         messages.push_back({text, caption, icon});

@@ -65,30 +65,34 @@ TEST_F(HeldRecords, SameBytesAsEncryptingAsTheDataComes) {
             test::WriteSampleFile(paths.back(), kSizes[i], uint32_t(i + 1));
         }
         std::vector<std::unique_ptr<CMemoryOutput>> held(paths.size());
-        std::vector<std::unique_ptr<CHeldRecord>> holds(paths.size());
-        std::vector<CHeldRecord*> pointers;
+        std::vector<std::unique_ptr<PendingRecord>> pending(paths.size());
+        std::vector<HeldRecordJob> jobs;
+        std::vector<std::size_t> heldIndex;
         test::CRecordingHost host;
         for (std::size_t i = 0; i < paths.size(); ++i) {
             held[i] = std::make_unique<CMemoryOutput>();
-            holds[i] = std::make_unique<CHeldRecord>(kLimit);
-            pointers.push_back(holds[i].get());
-            ASSERT_TRUE(BuildFileRecord(host, key, compress, paths[i], "name" + std::to_string(i), dir / "stage",
-                                        *held[i], holds[i].get()));
+            pending[i] = std::make_unique<PendingRecord>(kLimit);
+            RecordBuild built = BuildFileRecord(host, key, compress, paths[i], "name" + std::to_string(i),
+                                                dir / "stage", *held[i], pending[i].get());
+            ASSERT_NE(built, RecordBuild::Failed);
             // Only a stream longer than the hold is finished straight away.
             if (!compress) {
-                EXPECT_EQ(holds[i]->Pending(), kSizes[i] != 300000) << i;
+                EXPECT_EQ(built == RecordBuild::Held, kSizes[i] != 300000) << i;
+            }
+            if (built == RecordBuild::Held) {
+                jobs.push_back({pending[i].get(), held[i].get(), &host, paths[i]});
+                heldIndex.push_back(i);
             }
         }
-        std::unique_ptr<bool[]> completed(new bool[paths.size()]);
-        CompleteHeldRecords(pointers.data(), pointers.size(), completed.get());
+        CompleteHeldRecords(key.key, jobs.data(), jobs.size());
         EXPECT_TRUE(host.messages.empty());
+        for (const HeldRecordJob& job : jobs) EXPECT_TRUE(job.completed);
         for (std::size_t i = 0; i < paths.size(); ++i) {
             SCOPED_TRACE("size " + std::to_string(kSizes[i]));
-            EXPECT_TRUE(completed[i]);
-            EXPECT_FALSE(holds[i]->Pending());
             CMemoryOutput direct;
-            ASSERT_TRUE(BuildFileRecord(host, key, compress, paths[i], "name" + std::to_string(i), dir / "stage",
-                                        direct));
+            ASSERT_EQ(BuildFileRecord(host, key, compress, paths[i], "name" + std::to_string(i), dir / "stage",
+                                      direct),
+                      RecordBuild::Built);
             EXPECT_EQ(direct.bytes, held[i]->bytes);
         }
     }
@@ -102,26 +106,26 @@ TEST_F(HeldRecords, FailedAppendGivesTheSameMessageAndOnlyThatRecordFails) {
         SCOPED_TRACE(failAfter);
         test::CRecordingHost directHost;
         CMemoryOutput direct(failAfter);
-        EXPECT_FALSE(BuildFileRecord(directHost, key, false, bad, "bad", dir / "stage", direct));
+        EXPECT_EQ(BuildFileRecord(directHost, key, false, bad, "bad", dir / "stage", direct), RecordBuild::Failed);
 
         test::CRecordingHost host;
         CMemoryOutput goodOut, badOut(failAfter);
-        CHeldRecord goodHeld(kLimit), badHeld(kLimit);
-        ASSERT_TRUE(BuildFileRecord(host, key, false, good, "good", dir / "stage", goodOut, &goodHeld));
-        ASSERT_TRUE(BuildFileRecord(host, key, false, bad, "bad", dir / "stage", badOut, &badHeld));
-        CHeldRecord* records[] = {&goodHeld, &badHeld};
-        bool completed[2] = {false, true};
-        CompleteHeldRecords(records, 2, completed);
-        EXPECT_TRUE(completed[0]);
-        EXPECT_FALSE(completed[1]);
+        PendingRecord goodHeld(kLimit), badHeld(kLimit);
+        ASSERT_EQ(BuildFileRecord(host, key, false, good, "good", dir / "stage", goodOut, &goodHeld),
+                  RecordBuild::Held);
+        ASSERT_EQ(BuildFileRecord(host, key, false, bad, "bad", dir / "stage", badOut, &badHeld),
+                  RecordBuild::Held);
+        HeldRecordJob jobs[] = {{&goodHeld, &goodOut, &host, good}, {&badHeld, &badOut, &host, bad}};
+        CompleteHeldRecords(key.key, jobs, 2);
+        EXPECT_TRUE(jobs[0].completed);
+        EXPECT_FALSE(jobs[1].completed);
         ASSERT_EQ(directHost.messages.size(), 1u);
         ASSERT_EQ(host.messages.size(), 1u);
-        EXPECT_EQ(host.messages[0].text, directHost.messages[0].text);
-        EXPECT_EQ(host.messages[0].caption, directHost.messages[0].caption);
-        EXPECT_EQ(host.messages[0].icon, directHost.messages[0].icon);
+        EXPECT_EQ(host.messages[0], directHost.messages[0]);
 
         CMemoryOutput goodDirect;
-        ASSERT_TRUE(BuildFileRecord(directHost, key, false, good, "good", dir / "stage", goodDirect));
+        ASSERT_EQ(BuildFileRecord(directHost, key, false, good, "good", dir / "stage", goodDirect),
+                  RecordBuild::Built);
         EXPECT_EQ(goodDirect.bytes, goodOut.bytes);
     }
 }

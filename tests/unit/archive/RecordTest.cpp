@@ -30,6 +30,7 @@ struct Fixture : ::testing::Test {
     TempDir dir;
     CWorkingFolder work;
     test::CRecordingHost host;
+    CArchiveKey key{kPass};
     std::string archive;
 
     void SetUp() override {
@@ -47,6 +48,11 @@ struct Fixture : ::testing::Test {
         EXPECT_EQ(ReadArchiveIndex(f, 4, index, error), ArchiveStatus::Ok) << error;
         return index;
     }
+
+    bool Append(bool compress, const std::string& path, const std::string& name) {
+        return AppendFileRecord(host, key, compress, path, archive, name);
+    }
+    bool Trailer(uint32_t count, bool compress) { return AppendArchiveTrailer(host, archive, count, compress); }
 
     Bytes Data(const ArchiveEntry& e, const std::string& pass = kPass) {
         CArchiveFile f;
@@ -85,7 +91,7 @@ TEST(PassphraseToken, LengthFollowsPassphraseAndIsEncrypted) {
 
 TEST_F(Fixture, TenByteFileGivesTheFortyNineByteRecord) {
     test::WriteFileText(dir / "a.txt", "0123456789");
-    ASSERT_TRUE(AppendFileRecord(host, kPass, false, dir / "a.txt", archive, MakePassphraseToken(kPass), "a.txt"));
+    ASSERT_TRUE(Append(false, dir / "a.txt", "a.txt"));
     Bytes all = test::ReadFileBytes(archive);
     ASSERT_EQ(all.size(), 4u + 49u);
     const uint8_t* r = all.data() + 4;
@@ -96,7 +102,6 @@ TEST_F(Fixture, TenByteFileGivesTheFortyNineByteRecord) {
     // 16 ciphertext bytes: the data zero-padded, CBC from the archive's IV.
     uint8_t plain[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}, expect[16], iv[8];
     std::memcpy(iv, kArchiveIv, 8);
-    CArchiveKey key(kPass);
     CbcTransform(plain, expect, 16, key.key, iv, true);
     EXPECT_EQ(std::memcmp(r + 20, expect, 16), 0);
     EXPECT_EQ(LoadLe32(r + 36), 36u);
@@ -106,7 +111,6 @@ TEST_F(Fixture, TenByteFileGivesTheFortyNineByteRecord) {
 }
 
 TEST_F(Fixture, SizesAroundBlockAndPieceBoundariesRoundTrip) {
-    CArchiveKey key(kPass);
     // The last two sit either side of the size from which files are read
     // ahead on a thread of their own.
     const std::vector<size_t> sizes = {0,     1,     7,     8,      9, 1023, 1024, 1025, 65535, 65536, 65537,
@@ -114,9 +118,8 @@ TEST_F(Fixture, SizesAroundBlockAndPieceBoundariesRoundTrip) {
     for (size_t i = 0; i < sizes.size(); ++i)
         test::WriteSampleFile(dir / ("f" + std::to_string(i)), sizes[i], uint32_t(i + 1));
     for (size_t i = 0; i < sizes.size(); ++i)
-        ASSERT_TRUE(AppendFileRecord(host, key, false, dir / ("f" + std::to_string(i)), archive,
-                                     "d\\f" + std::to_string(i)));
-    ASSERT_TRUE(AppendArchiveTrailer(host, archive, uint32_t(sizes.size()), false));
+        ASSERT_TRUE(Append(false, dir / ("f" + std::to_string(i)), "d\\f" + std::to_string(i)));
+    ASSERT_TRUE(Trailer(uint32_t(sizes.size()), false));
     ArchiveIndex index = Index();
     EXPECT_EQ(index.storageMode, kStorageStored);
     EXPECT_EQ(index.recordsStart, 4u);
@@ -134,8 +137,8 @@ TEST_F(Fixture, SameContentSameCiphertextAndArchivesAreDeterministic) {
     test::WriteSampleFile(dir / "x", 5000, 7);
     test::WriteSampleFile(dir / "y", 5000, 7);
     for (const char* name : {"x", "y"})
-        ASSERT_TRUE(AppendFileRecord(host, kPass, false, dir / name, archive, MakePassphraseToken(kPass), name));
-    ASSERT_TRUE(AppendArchiveTrailer(host, archive, 2, false));
+        ASSERT_TRUE(Append(false, dir / name, name));
+    ASSERT_TRUE(Trailer(2, false));
     ArchiveIndex index = Index();
     ASSERT_EQ(index.entries.size(), 2u);
     Bytes all = test::ReadFileBytes(archive);
@@ -149,8 +152,8 @@ TEST_F(Fixture, CompressedRecordHoldsAChecksummedZstdFrameAndNoStagedFiles) {
     Bytes text;
     for (int i = 0; i < 20000; ++i) text.push_back(uint8_t("lockvane "[i % 9]));
     test::WriteFileBytes(dir / "t.txt", text);
-    ASSERT_TRUE(AppendFileRecord(host, kPass, true, dir / "t.txt", archive, MakePassphraseToken(kPass), "t.txt"));
-    ASSERT_TRUE(AppendArchiveTrailer(host, archive, 1, true));
+    ASSERT_TRUE(Append(true, dir / "t.txt", "t.txt"));
+    ASSERT_TRUE(Trailer(1, true));
     ArchiveIndex index = Index();
     EXPECT_EQ(index.storageMode, kStorageCompressed);
     ASSERT_EQ(index.entries.size(), 1u);
@@ -178,7 +181,7 @@ TEST_F(Fixture, OpenFailuresShowTheirTextAndWriteNothing) {
     };
     for (const Case& c : cases) {
         host.messages.clear();
-        EXPECT_FALSE(AppendFileRecord(host, kPass, false, c.path, archive, MakePassphraseToken(kPass), "n"));
+        EXPECT_FALSE(Append(false, c.path, "n"));
         ASSERT_EQ(host.messages.size(), 1u);
         EXPECT_EQ(host.messages[0], (test::RecordedMessage{c.text + c.path, "Encryption", MessageIcon::Error}));
     }
@@ -188,12 +191,12 @@ TEST_F(Fixture, OpenFailuresShowTheirTextAndWriteNothing) {
 TEST_F(Fixture, CompressionComponentMissingOrFailing) {
     test::WriteFileText(dir / "a", "data");
     UnregisterComponent(kCompressionProgId);
-    EXPECT_FALSE(AppendFileRecord(host, kPass, true, dir / "a", archive, MakePassphraseToken(kPass), "a"));
+    EXPECT_FALSE(Append(true, dir / "a", "a"));
     struct Failing : CCompressionComponent {
         int32_t Compress(const std::string&) override { return 0; }
     };
     RegisterComponent(kCompressionProgId, [] { return std::make_unique<Failing>(); });
-    EXPECT_FALSE(AppendFileRecord(host, kPass, true, dir / "a", archive, MakePassphraseToken(kPass), "a"));
+    EXPECT_FALSE(Append(true, dir / "a", "a"));
     RegisterBuiltInComponents();
     ASSERT_EQ(host.messages.size(), 2u);
     EXPECT_EQ(host.messages[0],
@@ -207,7 +210,7 @@ TEST_F(Fixture, CompressionComponentMissingOrFailing) {
 TEST_F(Fixture, FileWhoseLengthDiffersFromItsSizeIsRefused) {
     // /proc files report size 0 yet have content: exactly what a file that
     // grew between the size check and the read looks like.
-    EXPECT_FALSE(AppendFileRecord(host, kPass, false, "/proc/self/status", archive, MakePassphraseToken(kPass), "s"));
+    EXPECT_FALSE(Append(false, "/proc/self/status", "s"));
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0].text, "The file changed while it was being encrypted : /proc/self/status");
     EXPECT_EQ(test::ReadFileBytes(archive).size(), 4u);
@@ -230,7 +233,7 @@ TEST_F(Fixture, LargeFileThatGrowsWhileItIsEncryptedIsRefused) {
         }
         std::fclose(f);
     });
-    const bool ok = AppendFileRecord(host, kPass, false, path, archive, MakePassphraseToken(kPass), "growing.log");
+    const bool ok = Append(false, path, "growing.log");
     done = true;
     writer.join();
     EXPECT_FALSE(ok);
@@ -241,7 +244,7 @@ TEST_F(Fixture, LargeFileThatGrowsWhileItIsEncryptedIsRefused) {
 
 TEST_F(Fixture, WriteErrorIsReportedAndTheArchiveCutBack) {
     test::WriteSampleFile(dir / "big", 200000);
-    ASSERT_TRUE(AppendFileRecord(host, kPass, false, dir / "big", archive, MakePassphraseToken(kPass), "big1"));
+    ASSERT_TRUE(Append(false, dir / "big", "big1"));
     const int64_t before = FileSize(archive);
     // A file-size limit makes the next append fail part-way, like a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -250,7 +253,7 @@ TEST_F(Fixture, WriteErrorIsReportedAndTheArchiveCutBack) {
     rlimit small = old;
     small.rlim_cur = rlim_t(before + 100000);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = AppendFileRecord(host, kPass, false, dir / "big", archive, MakePassphraseToken(kPass), "big2");
+    bool ok = Append(false, dir / "big", "big2");
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_FALSE(ok);
     EXPECT_EQ(FileSize(archive), before);

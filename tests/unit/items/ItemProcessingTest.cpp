@@ -25,6 +25,20 @@ using test::Bytes;
 constexpr const char* kPassphrase = "open sesame";
 constexpr const char* kStub = "STUB-PROGRAM";
 
+// One sealing pass as the job starts it.
+ItemsOutcome Seal(CMessageHost& host, const std::string& passphrase, const std::vector<std::string>& items,
+                  bool compress, const std::string& archive, CProgressObserver* progress = nullptr,
+                  const std::vector<std::string>& excluded = {}, const std::string& workingFolder = {}) {
+    ItemsRequest request;
+    request.passphrase = passphrase;
+    request.items = items;
+    request.compress = compress;
+    request.archivePath = archive;
+    request.excludedPaths = excluded;
+    request.workingFolder = workingFolder;
+    return EncryptListedItems(host, request, progress).outcome;
+}
+
 struct ReadBack {
     ArchiveStatus status = ArchiveStatus::IoError;
     uint32_t storageMode = 0;
@@ -120,9 +134,9 @@ TEST(ItemProcessing, ListedFileThenFolderInListOrderWithFolderNames) {
         ExpectedWalk(dir / "Data/Photos", "Photos", names, paths);
         ASSERT_EQ(names.size(), 7u);
 
-        int result = EncryptListedItems(host, kPassphrase, {dir / "Data/report.doc", dir / "Data/Photos" + suffix},
+        ItemsOutcome result = Seal(host, kPassphrase, {dir / "Data/report.doc", dir / "Data/Photos" + suffix},
                                         false, archive);
-        EXPECT_EQ(result, kItemsSucceeded);
+        EXPECT_EQ(result, ItemsOutcome::Succeeded);
         EXPECT_TRUE(host.messages.empty());
         EXPECT_EQ(g_recordCount, 7u);
 
@@ -143,8 +157,8 @@ TEST(ItemProcessing, DotEntriesAreNamedByTheFolderTheyLeadTo) {
     fs::create_directories(dir / "Data/Photos/x");
     std::string archive = MakeWorkingArchive(dir / "work.exe");
     test::CRecordingHost host;
-    ASSERT_EQ(EncryptListedItems(host, kPassphrase, {dir / "Data/Photos/.", dir / "Data/Photos/x/.."}, false, archive),
-              kItemsSucceeded);
+    ASSERT_EQ(Seal(host, kPassphrase, {dir / "Data/Photos/.", dir / "Data/Photos/x/.."}, false, archive),
+              ItemsOutcome::Succeeded);
     EXPECT_EQ(ReadArchive(archive).names, (std::vector<std::string>{"Photos\\a.jpg", "Photos\\a.jpg"}));
 }
 
@@ -164,7 +178,8 @@ TEST(ItemProcessing, WorkingFolderInsideAListedFolderIsNotEntered) {
     std::string archive = MakeWorkingArchive(work.Path() + "/work.exe");
 
     test::CRecordingHost host;
-    ASSERT_EQ(EncryptListedItems(host, kPassphrase, {dir / "Listed"}, false, archive), kItemsSucceeded);
+    ASSERT_EQ(Seal(host, kPassphrase, {dir / "Listed"}, false, archive, nullptr, {}, work.Path()),
+              ItemsOutcome::Succeeded);
     EXPECT_TRUE(host.messages.empty());
     EXPECT_EQ(ReadArchive(archive).names, std::vector<std::string>{"Listed\\keep.txt"});
 }
@@ -182,7 +197,7 @@ TEST(ItemProcessing, MissingEntryEndsTheRunWithoutTrailer) {
                                              ? std::vector<std::string>{missing, dir / "a.txt", dir / "c.txt"}
                                              : std::vector<std::string>{dir / "a.txt", missing, dir / "c.txt"};
         test::CRecordingHost host;
-        EXPECT_EQ(EncryptListedItems(host, kPassphrase, items, false, archive), kItemsFailed);
+        EXPECT_EQ(Seal(host, kPassphrase, items, false, archive), ItemsOutcome::Failed);
         ASSERT_EQ(host.messages.size(), 1u);
         EXPECT_EQ(host.messages[0], (test::RecordedMessage{missing + " is not present and hence unable to encrypt",
                                                            kApplicationName, MessageIcon::Warning}));
@@ -203,8 +218,8 @@ TEST(ItemProcessing, FailedListedFileEndsTheRunWithoutTrailer) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     std::string archive = MakeWorkingArchive(dir / "work.exe");
     test::CRecordingHost host;
-    EXPECT_EQ(EncryptListedItems(host, kPassphrase, {dir / "a.txt", dir / "pipe", dir / "c.txt"}, false, archive),
-              kItemsFailed);
+    EXPECT_EQ(Seal(host, kPassphrase, {dir / "a.txt", dir / "pipe", dir / "c.txt"}, false, archive),
+              ItemsOutcome::Failed);
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0], (test::RecordedMessage{kUnableToOpenText + (dir / "pipe"), kEncryptionCaption,
                                                        MessageIcon::Error}));
@@ -221,7 +236,7 @@ TEST(ItemProcessing, FailedFilesInsideAFolderAreSkippedWithTheirMessage) {
     ASSERT_EQ(::mkfifo((dir / "F/pipe").c_str(), 0600), 0);
     std::string archive = MakeWorkingArchive(dir / "work.exe");
     test::CRecordingHost host;
-    EXPECT_EQ(EncryptListedItems(host, kPassphrase, {dir / "F"}, false, archive), kItemsSucceeded);
+    EXPECT_EQ(Seal(host, kPassphrase, {dir / "F"}, false, archive), ItemsOutcome::Succeeded);
 
     std::vector<test::RecordedMessage> expected = {
         {kFileNotFoundText + (dir / "F/sub/dangling"), kEncryptionCaption, MessageIcon::Error},
@@ -251,7 +266,7 @@ TEST(ItemProcessing, LinksToFoldersAreNotFollowedLinksToFilesAre) {
     std::string archive = MakeWorkingArchive(dir / "work.exe");
 
     test::CRecordingHost host;
-    ASSERT_EQ(EncryptListedItems(host, kPassphrase, {dir / "T", dir / "Chosen"}, false, archive), kItemsSucceeded);
+    ASSERT_EQ(Seal(host, kPassphrase, {dir / "T", dir / "Chosen"}, false, archive), ItemsOutcome::Succeeded);
     EXPECT_TRUE(host.messages.empty());
     ReadBack r = ReadArchive(archive);
     ASSERT_EQ(r.status, ArchiveStatus::Ok);
@@ -276,9 +291,9 @@ TEST(ItemProcessing, TheArchiveNeverReadsItselfOrTheRunsOutputs) {
     fs::create_symlink(archive, dir / "Dest/sub/link-to-work");
 
     test::CRecordingHost host;
-    ASSERT_EQ(EncryptListedItems(host, kPassphrase, {dir / "Dest"}, false, archive, nullptr,
+    ASSERT_EQ(Seal(host, kPassphrase, {dir / "Dest"}, false, archive, nullptr,
                                  {dir / "Dest/EncryptionArchive.exe", dir / "Dest/not-yet-there.tmp"}),
-              kItemsSucceeded);
+              ItemsOutcome::Succeeded);
     EXPECT_TRUE(host.messages.empty());
     EXPECT_EQ(ReadArchive(archive).names, std::vector<std::string>{"Dest\\doc.txt"});
 }
@@ -294,7 +309,7 @@ TEST(ItemProcessing, NothingToEncryptStillGetsATrailerAndFails) {
         test::CRecordingHost host;
         std::vector<std::string> items;
         if (c.withFolder) items.push_back(dir / "Hollow");
-        EXPECT_EQ(EncryptListedItems(host, kPassphrase, items, true, archive), kItemsFailed);
+        EXPECT_EQ(Seal(host, kPassphrase, items, true, archive), ItemsOutcome::NothingFound);
         EXPECT_TRUE(host.messages.empty());
         Bytes b = test::ReadFileBytes(archive);
         ASSERT_EQ(b.size(), std::string(kStub).size() + 8);
@@ -308,7 +323,7 @@ TEST(ItemProcessing, ArchiveThatCannotBeOpenedIsReported) {
     test::WriteSampleFile(dir / "a.txt", 10, 1);
     std::string archive = dir / "no-such-folder/work.exe";
     test::CRecordingHost host;
-    EXPECT_EQ(EncryptListedItems(host, kPassphrase, {dir / "a.txt"}, false, archive), kItemsFailed);
+    EXPECT_EQ(Seal(host, kPassphrase, {dir / "a.txt"}, false, archive), ItemsOutcome::OutputFailed);
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0],
               (test::RecordedMessage{"Unable to create " + archive, kEncryptionFileCaption, MessageIcon::Error}));
@@ -323,7 +338,7 @@ TEST(ItemProcessing, UnreadableSubfolderIsReportedAndSkipped) {
     ASSERT_EQ(::chmod((dir / "F/locked").c_str(), 0), 0);
     std::string archive = MakeWorkingArchive(dir / "work.exe");
     test::CRecordingHost host;
-    EXPECT_EQ(EncryptListedItems(host, kPassphrase, {dir / "F"}, false, archive), kItemsSucceeded);
+    EXPECT_EQ(Seal(host, kPassphrase, {dir / "F"}, false, archive), ItemsOutcome::Succeeded);
     EXPECT_EQ(host.messages, (std::vector<test::RecordedMessage>{
                                  {"Unable to open the folder : " + (dir / "F/locked"), "Encryption",
                                   MessageIcon::Error}}));
@@ -354,8 +369,8 @@ TEST(ItemProcessing, ProgressTotalsMatchWhatIsDone) {
     std::string archive = MakeWorkingArchive(dir / "Photos/work.exe");      // never counted
     test::CRecordingHost host;
     CScriptedProgress progress;
-    ASSERT_EQ(EncryptListedItems(host, kPassphrase, {dir / "solo.bin", dir / "Photos"}, false, archive, &progress),
-              kItemsSucceeded);
+    ASSERT_EQ(Seal(host, kPassphrase, {dir / "solo.bin", dir / "Photos"}, false, archive, &progress),
+              ItemsOutcome::Succeeded);
     const uint64_t bytes = 333 + 1500 + 10 + 1024 + 7 + 0 + 1025;
     ASSERT_EQ(progress.reports.size(), 1u + 8u);  // the totals, then one per file
     const JobProgress& first = progress.reports.front();
@@ -387,9 +402,9 @@ TEST(ItemProcessing, CancelBetweenFilesStopsWithoutTrailer) {
         std::string archive = MakeWorkingArchive(dir / "work.exe");
         test::CRecordingHost host;
         CScriptedProgress progress(stopAfter);
-        EXPECT_EQ(EncryptListedItems(host, kPassphrase, {dir / "first.txt", dir / "F", dir / "last.txt"}, false,
+        EXPECT_EQ(Seal(host, kPassphrase, {dir / "first.txt", dir / "F", dir / "last.txt"}, false,
                                      archive, &progress),
-                  kItemsCancelled);
+                  ItemsOutcome::Cancelled);
         EXPECT_TRUE(host.messages.empty());
         EXPECT_EQ(g_recordCount, stopAfter);
         EXPECT_EQ(progress.reports.back().filesDone, stopAfter);

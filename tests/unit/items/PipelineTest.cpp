@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
+#include "platform/ThreadStart.h"
 #include "archive/ItemProcessing.h"
 #include "archive/RecordPipeline.h"
 #include "components/BuiltInComponents.h"
@@ -65,7 +66,7 @@ private:
 };
 
 struct RunResult {
-    int result = -1;
+    ItemsOutcome result = ItemsOutcome::Failed;
     uint32_t count = 0;
     std::vector<test::RecordedMessage> messages;
     Bytes archive;
@@ -75,7 +76,7 @@ struct RunResult {
 };
 
 RunResult RunItems(const char* threads, const std::vector<std::string>& items, bool compress,
-              uint64_t cancelAfter = UINT64_MAX, bool withProgress = false) {
+              uint64_t cancelAfter = UINT64_MAX, bool withProgress = false, const std::string& workingFolder = {}) {
     test::TempDir work;
     std::string archive = work / "work.exe";
     test::WriteFileText(archive, kStub);
@@ -83,8 +84,13 @@ RunResult RunItems(const char* threads, const std::vector<std::string>& items, b
     test::CRecordingHost host;
     CCancellingProgress progress(cancelAfter);
     RunResult r;
-    r.result = EncryptListedItems(host, kPassphrase, items, compress, archive,
-                                  withProgress ? &progress : nullptr);
+    ItemsRequest request;
+    request.passphrase = kPassphrase;
+    request.items = items;
+    request.compress = compress;
+    request.archivePath = archive;
+    request.workingFolder = workingFolder;
+    r.result = EncryptListedItems(host, request, withProgress ? &progress : nullptr).outcome;
     ::unsetenv("LOCKVANE_THREADS");
     r.count = g_recordCount;
     r.messages = host.messages;
@@ -151,7 +157,7 @@ TEST_F(PipelineTest, LargeTreeGivesTheSameArchiveMessagesAndProgress) {
     for (bool compress : {true, false}) {
         SCOPED_TRACE(compress ? "compressed" : "stored");
         RunResult one = RunItems("1", items, compress, UINT64_MAX, true);
-        EXPECT_EQ(one.result, kItemsSucceeded);
+        EXPECT_EQ(one.result, ItemsOutcome::Succeeded);
         EXPECT_EQ(one.count, test::ReadTree(dir / "Tree").size() + 2);
         EXPECT_GT(one.count, 400u);
         ASSERT_EQ(one.messages.size(), 2u);  // the pipe and the dangling link, in walk order
@@ -166,13 +172,13 @@ TEST_F(PipelineTest, StoppingPointsAreThoseOfOneFileAtATime) {
     struct Case {
         const char* what;
         std::vector<std::string> items;
-        int result;
+        ItemsOutcome result;
     };
     const Case cases[] = {
         // Files built ahead of the failed listed pipe are dropped unsaid.
-        {"failed listed file", {dir / "Tree", dir / "listed-pipe", dir / "listed.bin"}, kItemsFailed},
-        {"missing entry", {dir / "listed.bin", dir / "Tree", dir / "gone", dir / "listed.txt"}, kItemsFailed},
-        {"listed file first fails", {dir / "listed-pipe", dir / "Tree"}, kItemsFailed},
+        {"failed listed file", {dir / "Tree", dir / "listed-pipe", dir / "listed.bin"}, ItemsOutcome::Failed},
+        {"missing entry", {dir / "listed.bin", dir / "Tree", dir / "gone", dir / "listed.txt"}, ItemsOutcome::Failed},
+        {"listed file first fails", {dir / "listed-pipe", dir / "Tree"}, ItemsOutcome::Failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,7 +194,7 @@ TEST_F(PipelineTest, CancelStopsAtTheSameFile) {
     for (uint64_t after : {0u, 1u, 250u, 480u}) {
         SCOPED_TRACE(after);
         RunResult one = RunItems("1", items, false, after, true);
-        EXPECT_EQ(one.result, kItemsCancelled);
+        EXPECT_EQ(one.result, ItemsOutcome::Cancelled);
         ExpectSame(one, RunItems("2", items, false, after, true));
     }
 }
@@ -208,14 +214,31 @@ TEST_F(PipelineTest, FileBasedComponentGivesTheSameArchive) {
     };
     RegisterComponent(kCompressionProgId, [] { return std::make_unique<Reversing>(); });
     test::TempDir stage;
-    SetCurrentWorkingFolder(stage.Path());
     const std::vector<std::string> items = {dir / "Tree"};
-    RunResult one = RunItems("1", items, true);
-    EXPECT_EQ(one.result, kItemsSucceeded);
+    RunResult one = RunItems("1", items, true, UINT64_MAX, false, stage.Path());
+    EXPECT_EQ(one.result, ItemsOutcome::Succeeded);
     EXPECT_GT(one.messages.size(), 2u);  // "Unable to compress" for every f13.dat
-    ExpectSame(one, RunItems("4", items, true));
-    SetCurrentWorkingFolder("");
+    ExpectSame(one, RunItems("4", items, true, UINT64_MAX, false, stage.Path()));
     EXPECT_TRUE(test::ReadTree(stage.Path()).empty());
+}
+
+// A machine out of threads: workers that cannot be started (all, or all
+// but one) and a read-ahead thread that cannot be started leave the work to
+// the threads there are, with the same archive, messages and progress.
+TEST_F(PipelineTest, ThreadsThatCannotStartGiveTheSameArchive) {
+    test::WriteSampleFile(dir / "large.bin", 10u << 20, 13);
+    const std::vector<std::string> items = {dir / "listed.txt", dir / "Tree", dir / "large.bin"};
+    RunResult one = RunItems("1", items, false, UINT64_MAX, true);
+    EXPECT_EQ(one.result, ItemsOutcome::Succeeded);
+    for (int failing : {1, 3, 1000}) {
+        SCOPED_TRACE(failing);
+        FailNextThreadStarts(failing);
+        RunResult few = RunItems("4", items, false, UINT64_MAX, true);
+        FailNextThreadStarts(0);
+        // Mid-file reports depend on streaming, which only workers do.
+        few.midFileReports = one.midFileReports;
+        ExpectSame(one, few);
+    }
 }
 
 // A file still being encrypted when its turn comes is written to the
@@ -228,7 +251,7 @@ TEST_F(PipelineTest, LargeFileIsWrittenWhileItIsBuiltWithProgress) {
         SCOPED_TRACE(compress ? "compressed" : "stored");
         const std::vector<std::string> items = {dir / "listed.txt", dir / "large.bin", dir / "listed.bin"};
         RunResult one = RunItems("1", items, compress, UINT64_MAX, true);
-        EXPECT_EQ(one.result, kItemsSucceeded);
+        EXPECT_EQ(one.result, ItemsOutcome::Succeeded);
         EXPECT_EQ(one.midFileReports, 0);
         RunResult many = RunItems("2", items, compress, UINT64_MAX, true);
         ExpectSame(one, many);
@@ -255,7 +278,7 @@ TEST_F(PipelineTest, ArchiveWriteFailureDuringALargeFile) {
         RunResult one = RunItems("1", items, false);
         RunResult many = RunItems("2", items, false);
         ::setrlimit(RLIMIT_FSIZE, &old);
-        EXPECT_EQ(one.result, kItemsFailed);
+        EXPECT_EQ(one.result, ItemsOutcome::Failed);
         EXPECT_EQ(one.count, 1u);
         ASSERT_EQ(one.messages.size(), 1u);
         EXPECT_NE(one.messages[0].text.find("while encrypting : " + std::string(dir / "large.bin")), std::string::npos)

@@ -18,7 +18,8 @@ namespace {
 using test::RecordedMessage;
 using test::TempDir;
 
-struct CTestJobHost : CJobHost, test::CRecordingHost {
+struct CTestJobHost : CJobHost {
+    std::vector<RecordedMessage> messages;
     std::optional<std::string> answer;  // what the save dialog returns
     int confirmCalls = 0;
     std::string confirmFolder;
@@ -26,6 +27,9 @@ struct CTestJobHost : CJobHost, test::CRecordingHost {
     int cancelAfterFiles = -1;
     JobProgress last;
 
+    void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
+        messages.push_back({text, caption, icon});
+    }
     void FocusField(JobField field, bool selectAll) override { focus.emplace_back(field, selectAll); }
     std::optional<std::string> ConfirmArchivePath(const std::string& folder) override {
         ++confirmCalls;
@@ -82,6 +86,14 @@ TEST_F(JobTest, ChecksRunInOrderWithTheirTextsAndFocus) {
          {"Password should not be empty", "Encryption", MessageIcon::Error}, {{JobField::Passphrase, false}}},
         {"no items and no destination", "secret", "", true,
          {"No items are found to encrypt", "Encryption", MessageIcon::Error}, {}},
+        // The list is checked before the destination and the length, so a
+        // short passphrase and an empty list report only the list, and a
+        // short passphrase with a bad destination only the destination.
+        {"short passphrase and no items", "four", dest, true,
+         {"No items are found to encrypt", "Encryption", MessageIcon::Error}, {}},
+        {"short passphrase and a missing destination", "four", dir / "nowhere", false,
+         {"Please choose the correct destination path", "Encryption", MessageIcon::Error},
+         {{JobField::Destination, true}}},
         {"no destination", "secret", "  ", false,
          {"Destination path should not be empty", "Encryption", MessageIcon::Error}, {{JobField::Destination, true}}},
         {"destination is a file", "secret", dir / "in/a.txt", false,

@@ -1,0 +1,189 @@
+// The list loop and the folder walk.
+#include "archive/FolderWalk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Text.h"
+
+namespace lockvane {
+namespace {
+
+// Shown as a plain framework message box: the application's name as its
+// caption and the exclamation icon such boxes get by default.
+constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";
+constexpr const char* kFolderOpenText = "Unable to open the folder : ";
+constexpr const char* kFolderReadText = "Unable to read the folder : ";
+
+ObjectId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { if (d) ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+std::string JoinArchiveName(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : prefix + "\\" + name;
+}
+
+// A listed path without the slashes it may end with ("/" stays "/").
+std::string StripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The archive name of a listed entry: its bare name. "." and ".." say
+// nothing about the folder meant, so they are named by where they lead; the
+// root has no name, and its files are named from the top-level folders on.
+std::string ListedName(const std::string& path) {
+    std::string name(BareName(path));
+    if (name == "." || name == ".." || name.empty()) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            name = std::string(BareName(real));
+            std::free(real);
+        }
+        if (name == "." || name == "..") name.clear();
+    }
+    return name;
+}
+
+class CWalk {
+public:
+    CWalk(const WalkOptions& options, CItemVisitor& visitor) : m_options(options), m_visitor(visitor) {
+        struct stat st {};
+        if (!options.workingFolder.empty() && ::stat(options.workingFolder.c_str(), &st) == 0)
+            m_workingFolder = IdOf(st);
+    }
+
+    void Run(const std::vector<std::string>& items) {
+        for (const std::string& item : items) {
+            if (m_visitor.Stopped()) return;
+            const std::string path = StripTrailingSlashes(item);
+            // A listed link is followed, as the user chose it.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) {
+                m_visitor.VisitMessage(item + kNotPresentText, kApplicationName, MessageIcon::Warning, true);
+                return;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (IsWorkingFolder(st)) continue;
+                std::vector<ObjectId> ancestors;
+                WalkFolder(path, ListedName(path), true, ancestors);
+            } else if (!IsExcluded(st)) {
+                m_visitor.VisitFile({item, ListedName(path), bool(S_ISREG(st.st_mode)), SizeOf(&st), true});
+            }
+        }
+    }
+
+private:
+    static uint64_t SizeOf(const struct stat* st) {
+        return st && S_ISREG(st->st_mode) ? uint64_t(st->st_size) : 0;
+    }
+    bool IsWorkingFolder(const struct stat& st) const {
+        return m_workingFolder && *m_workingFolder == IdOf(st);
+    }
+    bool IsExcluded(const struct stat& st) const {
+        return std::find(m_options.excluded.begin(), m_options.excluded.end(), IdOf(st)) != m_options.excluded.end();
+    }
+    void Say(const std::string& text) {
+        m_visitor.VisitMessage(text, kEncryptionCaption, MessageIcon::Error, false);
+    }
+
+    // Reads a folder's entry names in the order the file system gives them,
+    // then lets go of it, so a deep tree never holds more than one folder
+    // open.
+    bool ReadFolderNames(const std::string& folderPath, bool followLink, struct stat& folderStat,
+                         std::vector<std::string>& names) {
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+        int fd = ::open(folderPath.c_str(), flags);
+        DirPtr dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
+        if (!dir) {
+            if (fd >= 0) ::close(fd);
+            Say(kFolderOpenText + folderPath);
+            return false;
+        }
+        if (::fstat(::dirfd(dir.get()), &folderStat) != 0) return false;
+        for (;;) {
+            errno = 0;
+            struct dirent* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0) Say(kFolderReadText + folderPath);
+                break;
+            }
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            names.push_back(std::move(name));
+        }
+        return true;
+    }
+
+    // Walks `folderPath` depth-first, naming every file `namePrefix` + '\' +
+    // its path below the folder. Folders are not entered when they are the
+    // run's working folder, a link, or one of their own ancestors (a loop
+    // through a bind mount); links to files are read as the file they point
+    // to. A folder that cannot be read is reported and skipped.
+    void WalkFolder(const std::string& folderPath, const std::string& namePrefix, bool followLink,
+                    std::vector<ObjectId>& ancestors) {
+        struct stat folderStat {};
+        std::vector<std::string> names;
+        if (!ReadFolderNames(folderPath, followLink, folderStat, names)) return;
+        // A folder met again below itself (a bind mount of an ancestor)
+        // would never end.
+        if (std::find(ancestors.begin(), ancestors.end(), IdOf(folderStat)) != ancestors.end()) return;
+        ancestors.push_back(IdOf(folderStat));
+
+        for (const std::string& name : names) {
+            if (m_visitor.Stopped()) break;
+            std::string path = JoinPath(folderPath, name);
+            std::string archiveName = JoinArchiveName(namePrefix, name);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                // Gone since the folder was read: tried as a file, whose
+                // record writer says what became of it.
+                m_visitor.VisitFile({path, archiveName, true, 0, false});
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (IsWorkingFolder(st)) continue;
+                WalkFolder(path, archiveName, false, ancestors);
+                continue;
+            }
+            const struct stat* target = &st;
+            struct stat linked {};
+            if (S_ISLNK(st.st_mode)) {
+                // A link to a folder is not followed: a link back to an
+                // ancestor would walk for ever. A link to a file is read as
+                // that file; a dangling one is a file that cannot be opened.
+                if (::stat(path.c_str(), &linked) == 0) {
+                    if (S_ISDIR(linked.st_mode)) continue;
+                    target = &linked;
+                } else {
+                    target = nullptr;
+                }
+            }
+            // Never read back what this run is writing.
+            if (target && IsExcluded(*target)) continue;
+            m_visitor.VisitFile({path, archiveName, !target || S_ISREG(target->st_mode), SizeOf(target), false});
+        }
+        ancestors.pop_back();
+    }
+
+    const WalkOptions& m_options;
+    CItemVisitor& m_visitor;
+    std::optional<ObjectId> m_workingFolder;
+};
+
+}  // namespace
+
+void WalkListedItems(const std::vector<std::string>& items, const WalkOptions& options, CItemVisitor& visitor) {
+    CWalk(options, visitor).Run(items);
+}
+
+}  // namespace lockvane

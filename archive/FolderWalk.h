@@ -1,0 +1,54 @@
+// The list loop and the folder walk of an encryption run: every listed
+// entry in list order, listed folders walked depth-first in the file
+// system's own order. What the walk finds goes to one visitor, which counts
+// it (for the progress totals) or seals it; every rule about a file met
+// (cancel, messages, the record count, progress, a failed listed file
+// ending the run) lives in the visitor, once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "platform/MessageHost.h"
+
+namespace lockvane {
+
+struct WalkedFile {
+    std::string path;         // as the walk reached it
+    std::string archiveName;  // '\' between folders
+    // False for a pipe, socket or device: opening one may wait for ever or
+    // never reach an end, and it holds no file to give back.
+    bool regular = true;
+    uint64_t size = 0;    // as seen by the walk
+    bool listed = false;  // a listed file (its failure ends the run)
+};
+
+class CItemVisitor {
+public:
+    virtual ~CItemVisitor() = default;
+    virtual void VisitFile(const WalkedFile& file) = 0;
+    // A message of the walk itself, in its place among the files; with
+    // `stop` the run ends after it (a listed entry that is missing).
+    virtual void VisitMessage(const std::string& text, const std::string& caption, MessageIcon icon,
+                              bool stop) = 0;
+    // True once the run is to stop; the walk then goes no further.
+    virtual bool Stopped() const = 0;
+};
+
+// (device, inode) of a file-system object.
+using ObjectId = std::pair<dev_t, ino_t>;
+
+struct WalkOptions {
+    // Never entered (the run's private working folder); "" for none.
+    std::string workingFolder;
+    // Outputs of this run that must never be read back in as inputs.
+    std::vector<ObjectId> excluded;
+};
+
+// Walks the list in order, telling `visitor` every file and message.
+void WalkListedItems(const std::vector<std::string>& items, const WalkOptions& options, CItemVisitor& visitor);
+
+}  // namespace lockvane
