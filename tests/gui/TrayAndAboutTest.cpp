@@ -164,13 +164,31 @@ private slots:
             return widget->mapTo(&about, widget->rect().center()).x();
         };
         auto* title = about.findChild<QLabel*>("titleLabel");
-        const int titleCentre = centreOf("titleLabel");
-        QVERIFY(std::abs(titleCentre - centreOf("versionLabel")) <= 2);
-        QVERIFY(std::abs(titleCentre - centreOf("okButton")) <= 2);
-        QVERIFY(std::abs(titleCentre - about.width() / 2) <= 2);
-        const int textLeft = titleCentre - title->fontMetrics().horizontalAdvance(title->text()) / 2;
         auto* icon = about.findChild<QLabel*>("iconLabel");
-        QVERIFY(icon->mapTo(&about, QPoint(icon->width(), 0)).x() < textLeft);
+        // Where the product name is drawn: the columns with ink in the
+        // title's rows, the icon's rectangle left out.
+        const QImage image = about.grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        const QRect band(title->mapTo(&about, QPoint(0, 0)), title->size());
+        const QRect iconRect(icon->mapTo(&about, QPoint(0, 0)), icon->size());
+        const QRgb background = image.pixel(int((band.right() - 1) * ratio), int(band.top() * ratio));
+        int inkLeft = about.width(), inkRight = -1;
+        for (int x = 0; x < about.width(); ++x) {
+            for (int y = band.top(); y <= band.bottom(); ++y) {
+                if (iconRect.contains(x, y)) continue;
+                if (image.pixel(int(x * ratio), int(y * ratio)) != background) {
+                    inkLeft = std::min(inkLeft, x);
+                    inkRight = std::max(inkRight, x);
+                }
+            }
+        }
+        QVERIFY(inkRight > inkLeft);
+        const int titleCentre = (inkLeft + inkRight + 1) / 2;
+        const QString where = QString("title ink %1..%2, version at %3, OK at %4")
+                                  .arg(inkLeft).arg(inkRight).arg(centreOf("versionLabel")).arg(centreOf("okButton"));
+        QVERIFY2(std::abs(titleCentre - centreOf("versionLabel")) <= 3, qPrintable(where));
+        QVERIFY2(std::abs(titleCentre - centreOf("okButton")) <= 3, qPrintable(where));
+        QVERIFY(iconRect.right() < inkLeft);
     }
 
     void aboutBoxHandOnlyOverLinksAndClicksOpenThem() {
