@@ -378,7 +378,10 @@ void CMainDlg::OnEncrypt() {
     request.ftpDirectory = g_ftpDirectory;
 
     m_runItems = ItemTexts();
-    m_strArchiveFolder = m_strDestPath.trimmed();
+    // Where the archive goes unless the save dialog names another folder
+    // (a split run asks no name: its pieces go to the destination).
+    m_strArchiveFolder = m_strDestPath.trimmed().isEmpty() ? QString()
+                                                            : QFileInfo(m_strDestPath.trimmed()).absoluteFilePath();
     m_bJobRunning = true;
     m_bCancelRequested = false;
     qApp->installEventFilter(this);

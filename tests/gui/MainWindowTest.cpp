@@ -606,6 +606,33 @@ private slots:
         QVERIFY(test::ReadFileBytes(dir / "unpacked/single.dat") == test::ReadFileBytes(dir / "single.dat"));
     }
 
+    // A split run asks no name; its pieces go to the destination, and that is
+    // the folder the success box opens.
+    void splitRunOffersTheDestinationFolder() {
+        test::TempDir dir;
+        test::WriteSampleFile(dir / "src/a.bin", 9000, 1);
+        QDir().mkpath(QString::fromStdString(dir / "out"));
+        QVERIFY(RegisterInstalledProgramsIfMissing(LOCKVANE_BIN_DIR));
+        g_splitSizeKB = 4;
+        g_splitBaseName = "part";
+        m_pDlg->MenuAction(kIdSplitArchive)->trigger();
+        QCOMPARE(m_pDlg->SplitArchiveFlag(), 1);
+
+        CBoxRecorder boxes;
+        SetMessageBoxActionHandler([](const QString&) { return true; });
+        std::vector<QUrl> opened;
+        TestSeams().openUrl = [&](const QUrl& url) { opened.push_back(url); };
+        AddFolder(QString::fromStdString(dir / "src"));
+        Passphrase()->setText("correct horse");
+        Destination()->setText(QString::fromStdString(dir / "out"));
+        Click("encryptButton");
+
+        QCOMPARE(boxes.boxes.back().text, QStringLiteral("Encrypted successfully"));
+        QVERIFY(QFileInfo::exists(QString::fromStdString(dir / "out/1_part.exe")));
+        QCOMPARE(opened.size(), std::size_t{1});
+        QCOMPARE(opened[0], QUrl::fromLocalFile(QString::fromStdString(dir / "out")));
+    }
+
     void cancelInTheProgressWindowStopsTheRun() {
         test::TempDir dir;
         for (int i = 0; i < 60; ++i) test::WriteSampleFile(dir / ("src/f" + std::to_string(i)), 20000, i);
