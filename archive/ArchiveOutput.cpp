@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "format/ArchiveFormat.h"
-#include "platform/ByteOrder.h"
+#include "format/RecordLayout.h"
+#include "platform/Io.h"
 
 namespace lockvane {
 
 bool CArchiveOutput::Open(const std::string& path) {
-    CFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    CFd fd(io::Open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.Valid()) return false;
     off_t end = ::lseek(fd.Get(), 0, SEEK_END);
     if (end < 0) return false;
@@ -35,7 +35,7 @@ bool CArchiveOutput::Patch(uint64_t offset, const uint8_t* data, std::size_t siz
     }
     ssize_t n;
     do {
-        n = ::pwrite(m_fd.Get(), data, size, at);
+        n = io::Pwrite(m_fd.Get(), data, size, at);
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(size)) return true;
     if (n >= 0) errno = EIO;
@@ -48,7 +48,7 @@ void CArchiveOutput::Appended(uint64_t size) {
 }
 
 bool CArchiveOutput::CutBack(off_t start) {
-    if (::ftruncate(m_fd.Get(), start) != 0) return false;
+    if (io::Ftruncate(m_fd.Get(), start) != 0) return false;
     if (::lseek(m_fd.Get(), start, SEEK_SET) < 0) return false;
     m_nEnd = start;
     if (m_nWriteBackFrom > start) m_nWriteBackFrom = start;
@@ -56,11 +56,9 @@ bool CArchiveOutput::CutBack(off_t start) {
 }
 
 bool CArchiveOutput::AppendTrailer(uint32_t recordCount, bool compress) {
-    uint8_t trailer[kTrailerSize];
-    StoreLe32(trailer, recordCount);
-    StoreLe32(trailer + 4, compress ? kStorageCompressed : kStorageStored);
+    const auto trailer = EncodeTrailer(recordCount, compress);
     const off_t start = m_nEnd;
-    if (Append(trailer, sizeof trailer)) return true;
+    if (Append(trailer.data(), trailer.size())) return true;
     const int error = errno;
     if (!CutBack(start)) {
         // Reported by the caller either way.

@@ -43,8 +43,8 @@ void CHeldData::Drop() noexcept {
     m_nCapacity = 0;
 }
 
-CEncryptingSink::CEncryptingSink(const CipherKey& key, CRecordOutput& out, CHeldData* held)
-    : m_key(key), m_out(out), m_pHeld(held), m_in(ThreadPieceBuffers().plain), m_cipher(ThreadPieceBuffers().cipher) {
+CEncryptingSink::CEncryptingSink(const CipherKey& key, CRecordOutput& out, CHeldData* held, CCancelCheck* cancel)
+    : m_key(key), m_out(out), m_pHeld(held), m_pCancel(cancel), m_in(ThreadPieceBuffers().plain), m_cipher(ThreadPieceBuffers().cipher) {
     std::memcpy(m_iv, kArchiveIv, sizeof m_iv);
 }
 
@@ -55,6 +55,10 @@ CEncryptingSink::~CEncryptingSink() {
 }
 
 bool CEncryptingSink::Write(const uint8_t* data, std::size_t size) {
+    if (m_pCancel && m_pCancel->Requested()) {
+        m_bCancelled = true;
+        return false;
+    }
     m_nTotal += int64_t(size);
     if (m_nTotal > kMaxDataLength) {
         m_bTooLarge = true;

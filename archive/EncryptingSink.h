@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/ArchiveOutput.h"
+#include "archive/Progress.h"
 #include "cipher/Cipher.h"
 #include "platform/ComponentRegistry.h"
 
@@ -56,8 +57,9 @@ private:
 
 class CEncryptingSink : public CByteSink {
 public:
-    // With `held`, the stream is kept there for as long as it fits.
-    CEncryptingSink(const CipherKey& key, CRecordOutput& out, CHeldData* held);
+    // With `held`, the stream is kept there for as long as it fits. With
+    // `cancel`, a stop request refuses the next piece.
+    CEncryptingSink(const CipherKey& key, CRecordOutput& out, CHeldData* held, CCancelCheck* cancel = nullptr);
     ~CEncryptingSink() override;  // wipes what held plaintext
     CEncryptingSink(const CEncryptingSink&) = delete;
     CEncryptingSink& operator=(const CEncryptingSink&) = delete;
@@ -71,6 +73,7 @@ public:
     bool Holding() const noexcept { return m_pHeld != nullptr; }
     int64_t Total() const noexcept { return m_nTotal; }
     bool TooLarge() const noexcept { return m_bTooLarge; }
+    bool Cancelled() const noexcept { return m_bCancelled; }
     bool WriteFailed() const noexcept { return m_bWriteFailed; }
     int WriteError() const noexcept { return m_nWriteError; }
 
@@ -81,6 +84,7 @@ private:
     const CipherKey& m_key;
     CRecordOutput& m_out;
     CHeldData* m_pHeld;
+    CCancelCheck* m_pCancel;
     uint8_t m_iv[8];
     std::vector<uint8_t>& m_in;
     std::vector<uint8_t>& m_cipher;
@@ -88,6 +92,7 @@ private:
     std::size_t m_nHigh = 0;
     int64_t m_nTotal = 0;
     bool m_bTooLarge = false;
+    bool m_bCancelled = false;
     bool m_bWriteFailed = false;
     int m_nWriteError = 0;
 };

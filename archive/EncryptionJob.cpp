@@ -1,6 +1,8 @@
 // The encryption run, step by step.
 #include "archive/EncryptionJob.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <new>
@@ -9,9 +11,11 @@
 
 #include "archive/ItemProcessing.h"
 #include "archive/SplitArchive.h"
-#include "format/ArchiveFormat.h"
 #include "archive/UploadArchive.h"
+#include "format/ArchiveFormat.h"
+#include "format/ArchiveReader.h"
 #include "platform/FileUtil.h"
+#include "platform/Io.h"
 #include "platform/Text.h"
 #include "platform/WorkingFolder.h"
 #include "settings/SettingsStore.h"
@@ -19,6 +23,7 @@
 namespace lockvane {
 namespace {
 
+constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";
 
 // The destination must name an existing folder; one trailing '/' is allowed.
 bool IsExistingFolder(std::string destination) {
@@ -30,23 +35,72 @@ void Reject(CJobHost& host, const char* text, const char* caption, MessageIcon i
     host.ShowMessage(text, caption, icon);
 }
 
-// Puts the finished working archive at `target`, replacing what is there
-// only once the new archive is complete and on disk; the archive runs as a
-// program, so it is made executable. On the same file system it is simply
-// moved there, which spares copying the whole archive.
-bool PlaceArchive(const std::string& workingArchive, const std::string& target) {
-    int fd = ::open(workingArchive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool synced = ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    if (synced && ::rename(workingArchive.c_str(), target.c_str()) == 0) return true;
-    if (!CopyFileReplacing(workingArchive, target)) return false;
-    return ::chmod(target.c_str(), 0755) == 0;
+
+// A listed path without the slashes it may end with ("/" stays "/").
+std::string StripTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
-// A hidden name beside `finalPath` for an archive that is only split from.
-std::string SplitSourcePath(const std::string& destination) {
-    return destination + "/." + kDefaultArchiveName + "." + std::to_string(::getpid()) + ".split";
+// An archive made by us: the records and trailer read back from its end.
+bool IsOurArchive(const std::string& path) {
+    CArchiveFile file;
+    if (!file.Open(path)) return false;
+    ArchiveIndex index;
+    std::string error;
+    return ReadArchiveIndex(file, 0, index, error) == ArchiveStatus::Ok;
+}
+
+// Puts the finished working archive at `target`: executable (as the umask
+// allows), synced, then renamed over it, so the target only ever holds a
+// complete archive. Without `replace` nothing at `target` is replaced, not
+// even a file that appeared there while the run was going (EEXIST).
+bool PlaceArchive(int fd, const std::string& workingArchive, const std::string& target, bool replace) {
+    if (io::Fchmod(fd, 0777 & ~CurrentUmask()) != 0 || io::Fsync(fd) != 0) return false;
+    const int placed = replace ? io::Rename(workingArchive.c_str(), target.c_str())
+                               : io::RenameNoReplace(workingArchive.c_str(), target.c_str());
+    if (placed != 0) return false;
+    SyncFolder(ParentFolderOf(target));
+    return true;
+}
+
+// The run's working archive: a locked hidden file in the folder where the
+// archive will live, so that placing it is a rename and its room is taken
+// where the archive needs it. Removed unless it was put in place.
+class CWorkingArchive {
+public:
+    ~CWorkingArchive() {
+        if (!m_strPath.empty()) io::Unlink(m_strPath.c_str());
+    }
+    bool Create(const std::string& folder) {
+        RemoveStaleTemporaries(folder);
+        m_fd = CreateLockedTemporary(folder, m_strPath);
+        return m_fd.Valid();
+    }
+    int Fd() const noexcept { return m_fd.Get(); }
+    const std::string& Path() const noexcept { return m_strPath; }
+    void Placed() noexcept { m_strPath.clear(); }
+
+private:
+    CFd m_fd;
+    std::string m_strPath;
+};
+
+// Copies the installed stub into the working archive; false with errno set.
+bool CopyStub(const std::string& stubPath, int to) {
+    CFd stub(io::Open(stubPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!stub.Valid() || ::fstat(stub.Get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return CopyFdContents(stub.Get(), to);
+}
+
+JobOutcome Cancelled(CJobHost& host) {
+    host.ShowNotice("The encryption was cancelled; nothing was written", kEncryptionCaption);
+    return JobOutcome::Cancelled;
 }
 
 JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
@@ -81,29 +135,68 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
         return JobOutcome::Rejected;
     }
 
+    // Whatever can be known now is checked now, not after minutes of work.
+    for (const std::string& item : request.items) {
+        struct stat st {};
+        if (::stat(StripTrailingSlashes(item).c_str(), &st) != 0) {
+            host.ShowMessage(item + kNotPresentText, kApplicationName, MessageIcon::Warning);
+            return JobOutcome::Rejected;
+        }
+    }
+    if (request.splitArchive) {
+        if (std::string problem = SplitSettingsProblem(request.splitSizeKB, request.splitBaseName);
+            !problem.empty()) {
+            host.ShowMessage("Unable to split the archive: " + problem, kEncryptionCaption, MessageIcon::Error);
+            return JobOutcome::Rejected;
+        }
+    } else if (request.upload && Trim(request.ftpHost).empty()) {
+        host.ShowMessage("No FTP server is chosen for the upload: choose one in FTP Settings", kProductCaption,
+                         MessageIcon::Error);
+        return JobOutcome::Rejected;
+    }
+
+    const std::string folder = destination.size() > 1 && destination.back() == '/'
+                                   ? destination.substr(0, destination.size() - 1)
+                                   : destination;
     const std::string mergerDestination = destination + "/" + kMergerFileName;
     std::string archivePath;
+    bool replace = false;
     if (request.splitArchive) {
+        // Earlier pieces and merger are replaced only when the user agrees.
         archivePath = destination + "/" + kDefaultArchiveName;
+        std::vector<std::string> earlier = ExistingSplitOutputs(folder, mergerDestination, request.splitBaseName);
+        if (!earlier.empty() && !host.ConfirmReplaceSplitOutputs(earlier)) return JobOutcome::Cancelled;
     } else {
         std::optional<std::string> chosen = host.ConfirmArchivePath(destination);
         if (!chosen || chosen->empty()) return JobOutcome::Cancelled;
         archivePath = *chosen;
+        // The save dialog asked before naming an existing file.
+        struct stat st {};
+        replace = ::lstat(archivePath.c_str(), &st) == 0;
     }
+    const std::string archiveFolder = ParentFolderOf(archivePath).empty() ? "." : ParentFolderOf(archivePath);
 
     const std::string stubPath = ReadInstalledPath("ExePath");
     const std::string mergerPath = ReadInstalledPath("MergePath");
 
-    // Everything from here on is undone by the working folder's removal.
+    // Everything from here on is undone when the run ends without success.
     CWorkingFolder work;
-    bool haveFolder = work.Create();
-    const std::string workingArchive = work.Path() + "/" + kStubProgramName;
-    const std::string workingMerger = work.Path() + "/" + kMergerProgramName;
-
-    if (!haveFolder || stubPath.empty() || !CopyFileReplacing(stubPath, workingArchive)) {
+    CWorkingArchive workingArchive;
+    if (!work.Create()) {
+        host.ShowMessage("Unable to make a working folder in " + TemporaryFolderBase() + ErrorReason(errno),
+                         kEncryptionCaption, MessageIcon::Error);
+        return JobOutcome::SetupFailed;
+    }
+    if (!workingArchive.Create(archiveFolder)) {
+        host.ShowMessage("Unable to write the archive : " + archivePath + ErrorReason(errno), kEncryptionCaption,
+                         MessageIcon::Error);
+        return JobOutcome::OutputFailed;
+    }
+    if (stubPath.empty() || !CopyStub(stubPath, workingArchive.Fd())) {
         host.ShowMessage("Problem in finding the decryption archive", kEncryptionCaption, MessageIcon::Error);
         return JobOutcome::SetupFailed;
     }
+    const std::string workingMerger = work.Path() + "/" + kMergerProgramName;
     if (mergerPath.empty() || !CopyFileReplacing(mergerPath, workingMerger)) {
         host.ShowMessage("Problem in finding the Merge archive", kEncryptionCaption, MessageIcon::Error);
         return JobOutcome::SetupFailed;
@@ -113,47 +206,52 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     items.passphrase = passphrase;
     items.items = request.items;
     items.compress = request.compress;
-    items.archivePath = workingArchive;
+    items.archivePath = workingArchive.Path();
     items.workingFolder = work.Path();
-    // An earlier archive of the same name inside a listed folder is about to
-    // be replaced: it must not be read into the new one.
-    items.excludedPaths = {archivePath};
+    // An earlier archive of ours at the archive's path is about to be
+    // replaced by this one: sealing it into the new one would nest every
+    // earlier run. Any other file there is the user's and is sealed first.
+    if (!request.splitArchive && replace && IsOurArchive(archivePath)) {
+        items.excludedPaths = {archivePath};
+        host.ShowNotice("The earlier archive is left out, as this one replaces it : " + archivePath,
+                        kEncryptionCaption);
+    }
     host.BeginWait();
     const ItemsResult sealed = EncryptListedItems(host, items, &host);
     host.EndWait();
     switch (sealed.outcome) {
         case ItemsOutcome::Succeeded: break;
-        case ItemsOutcome::Cancelled: return JobOutcome::Cancelled;
+        case ItemsOutcome::Cancelled: return Cancelled(host);
         case ItemsOutcome::OutputFailed: return JobOutcome::OutputFailed;
         case ItemsOutcome::NothingFound:
+            host.ShowMessage("There is nothing to encrypt: the listed folders hold no files", kEncryptionCaption,
+                             MessageIcon::Error);
+            return JobOutcome::ItemsFailed;
         case ItemsOutcome::Failed: return JobOutcome::ItemsFailed;
     }
+    if (host.IsCancelRequested()) return Cancelled(host);
 
     if (request.splitArchive) {
-        // Split from a name of our own, so that an unrelated file called
-        // EncryptionArchive.exe in the destination survives the run.
-        const std::string splitSource = SplitSourcePath(destination);
-        if (!PlaceArchive(workingArchive, splitSource)) {
-            ::unlink(splitSource.c_str());
-            host.ShowMessage("Unable to write the archive : " + archivePath, kEncryptionCaption, MessageIcon::Error);
-            return JobOutcome::OutputFailed;
+        switch (SplitArchive(host, workingArchive.Path(), folder, workingMerger, mergerDestination,
+                             request.splitSizeKB, request.splitBaseName, &host)) {
+            case SplitOutcome::Succeeded: break;
+            case SplitOutcome::Cancelled: return Cancelled(host);
+            case SplitOutcome::Failed: return JobOutcome::OutputFailed;
         }
-        if (!SplitArchive(host, splitSource, workingMerger, mergerDestination, request.splitSizeKB,
-                          request.splitBaseName)) {
-            // Keep the whole archive for the user where that replaces nothing.
-            if (::link(splitSource.c_str(), archivePath.c_str()) != 0) {
-                // The name is taken (or the folder refuses); the split's own
-                // message has told the user what went wrong.
-            }
-            ::unlink(splitSource.c_str());
-            return JobOutcome::OutputFailed;
+    } else if (!PlaceArchive(workingArchive.Fd(), workingArchive.Path(), archivePath, replace)) {
+        if (errno == EEXIST) {
+            host.ShowMessage("A file named " + archivePath +
+                                 " appeared while the archive was being made; it was kept, and the new archive "
+                                 "was not saved",
+                             kEncryptionCaption, MessageIcon::Error);
+        } else {
+            host.ShowMessage("Unable to write the archive : " + archivePath + ErrorReason(errno), kEncryptionCaption,
+                             MessageIcon::Error);
         }
-        ::unlink(splitSource.c_str());
-    } else if (!PlaceArchive(workingArchive, archivePath)) {
-        host.ShowMessage("Unable to write the archive : " + archivePath, kEncryptionCaption, MessageIcon::Error);
         return JobOutcome::OutputFailed;
+    } else {
+        workingArchive.Placed();
     }
-    ::unlink(workingArchive.c_str());
 
     if (request.upload && !request.splitArchive) {
         if (!UploadArchive(host, archivePath, request.ftpHost, request.ftpUserName, request.ftpPassword,
@@ -164,6 +262,12 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     work.Remove();
     host.ShowMessage("Encrypted successfully", kApplicationName, MessageIcon::None);
     host.FocusField(JobField::Passphrase, false);
+    if (sealed.filesLeftOut > 0) {
+        host.ShowNotice(std::to_string(sealed.filesLeftOut) +
+                            (sealed.filesLeftOut == 1 ? " file" : " files") + " could not be sealed; see above",
+                        kEncryptionCaption);
+        return JobOutcome::FilesLeftOut;
+    }
     return JobOutcome::Succeeded;
 }
 
@@ -171,7 +275,7 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
 
 JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host) {
     // Nothing escapes a run: whatever went wrong becomes one message and a
-    // failed run, and the working folder goes with the stack.
+    // failed run, and the working files go with the stack.
     try {
         return RunJob(request, host);
     } catch (const std::bad_alloc&) {

@@ -32,7 +32,8 @@ struct EncryptionJobRequest {
 enum class JobField { Passphrase, Destination };
 
 // What the job asks of whoever runs it. Progress reports arrive after each
-// file; a Cancel is honoured between files.
+// file (and now and then during a large one); a Cancel is honoured within a
+// fraction of a second, whatever the run is doing.
 class CJobHost : public CMessageHost, public CProgressObserver {
 public:
     // Moves the keyboard focus to a field, optionally selecting its text.
@@ -40,18 +41,22 @@ public:
     // The save dialog: the archive's full path, or nothing when cancelled.
     // An existing file may only be named once the user agreed to replace it.
     virtual std::optional<std::string> ConfirmArchivePath(const std::string& initialFolder) = 0;
+    // A split would replace these earlier pieces and merger: true when the
+    // user agrees; false ends the run as cancelled, touching nothing.
+    virtual bool ConfirmReplaceSplitOutputs(const std::vector<std::string>& earlier) = 0;
     virtual void BeginWait() {}
     virtual void EndWait() {}
 };
 
 enum class JobOutcome {
     Rejected,      // an input check failed
-    Cancelled,     // the save dialog was cancelled, or the user stopped the run
+    Cancelled,     // the save dialog was cancelled, or the user stopped the run (nothing placed)
     SetupFailed,   // the stub or the merger could not be copied
     ItemsFailed,   // item processing failed or found nothing
     OutputFailed,  // the archive (or its pieces) could not be put in place
     UploadFailed,  // the archive is complete, the upload failed
     Succeeded,
+    FilesLeftOut,  // sealed, but files inside listed folders could not be (each was told)
 };
 
 JobOutcome RunEncryptionJob(const EncryptionJobRequest& request, CJobHost& host);

@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";
 constexpr const char* kFolderOpenText = "Unable to open the folder : ";
 constexpr const char* kFolderReadText = "Unable to read the folder : ";
+constexpr const char* kLinkedFolderText = "A link to a folder is not followed : ";
 
 ObjectId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -77,7 +78,7 @@ public:
                 std::vector<ObjectId> ancestors;
                 WalkFolder(path, ListedName(path), true, ancestors);
             } else if (!IsExcluded(st)) {
-                m_visitor.VisitFile({item, ListedName(path), bool(S_ISREG(st.st_mode)), SizeOf(&st), true});
+                m_visitor.VisitFile({item, ListedName(path), bool(S_ISREG(st.st_mode)), SizeOf(&st), true, true});
             }
         }
     }
@@ -147,7 +148,7 @@ private:
             if (::lstat(path.c_str(), &st) != 0) {
                 // Gone since the folder was read: tried as a file, whose
                 // record writer says what became of it.
-                m_visitor.VisitFile({path, archiveName, true, 0, false});
+                m_visitor.VisitFile({path, archiveName, true, 0, false, false});
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
@@ -162,7 +163,10 @@ private:
                 // ancestor would walk for ever. A link to a file is read as
                 // that file; a dangling one is a file that cannot be opened.
                 if (::stat(path.c_str(), &linked) == 0) {
-                    if (S_ISDIR(linked.st_mode)) continue;
+                    if (S_ISDIR(linked.st_mode)) {
+                        m_visitor.VisitNotice(kLinkedFolderText + path);
+                        continue;
+                    }
                     target = &linked;
                 } else {
                     target = nullptr;
@@ -170,7 +174,8 @@ private:
             }
             // Never read back what this run is writing.
             if (target && IsExcluded(*target)) continue;
-            m_visitor.VisitFile({path, archiveName, !target || S_ISREG(target->st_mode), SizeOf(target), false});
+            m_visitor.VisitFile({path, archiveName, !target || S_ISREG(target->st_mode), SizeOf(target), false,
+                                 S_ISLNK(st.st_mode)});
         }
         ancestors.pop_back();
     }

@@ -24,6 +24,10 @@ struct WalkedFile {
     bool regular = true;
     uint64_t size = 0;    // as seen by the walk
     bool listed = false;  // a listed file (its failure ends the run)
+    // The walk read it as the file a symbolic link leads to (a listed
+    // entry, or a link met in a folder); otherwise a link found in its
+    // place by the time it is opened is not followed.
+    bool followLink = true;
 };
 
 class CItemVisitor {
@@ -34,6 +38,9 @@ public:
     // `stop` the run ends after it (a listed entry that is missing).
     virtual void VisitMessage(const std::string& text, const std::string& caption, MessageIcon icon,
                               bool stop) = 0;
+    // Something the walk passed over that is worth a line where lines are
+    // cheap (a terminal), not a message box.
+    virtual void VisitNotice(const std::string& text) = 0;
     // True once the run is to stop; the walk then goes no further.
     virtual bool Stopped() const = 0;
 };

@@ -24,6 +24,7 @@ public:
         totals.bytesTotal += file.size;
     }
     void VisitMessage(const std::string&, const std::string&, MessageIcon, bool) override {}
+    void VisitNotice(const std::string&) override {}
     bool Stopped() const override { return false; }
     JobProgress totals;
 };
@@ -75,14 +76,21 @@ ItemsResult EncryptListedItems(CMessageHost& host, const ItemsRequest& request, 
         WalkListedItems(request.items, walk, pipeline);
         pipeline.Drain();
         result.records = pipeline.RecordsWritten();
+        result.filesLeftOut = pipeline.FilesLeftOut();
         switch (pipeline.Stop()) {
             case SealStop::Cancelled: result.outcome = ItemsOutcome::Cancelled; break;
             case SealStop::ListedFailed: result.outcome = ItemsOutcome::Failed; break;
+            case SealStop::OutputFailed: result.outcome = ItemsOutcome::OutputFailed; break;
             case SealStop::None: result.outcome = ItemsOutcome::Succeeded; break;
         }
     }
     g_recordCount = result.records;
     if (result.outcome != ItemsOutcome::Succeeded) return result;
+    // A stop asked for during the last file is honoured too.
+    if (progress && progress->IsCancelRequested()) {
+        result.outcome = ItemsOutcome::Cancelled;
+        return result;
+    }
 
     if (!archive.AppendTrailer(result.records, request.compress)) {
         host.ShowMessage("Unable to write to the archive : " + request.archivePath, kEncryptionCaption,

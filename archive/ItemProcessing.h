@@ -36,13 +36,14 @@ enum class ItemsOutcome {
     Succeeded,     // at least one record, and the trailer
     NothingFound,  // no file to seal (the trailer is written, with count 0)
     Failed,        // a listed entry missing or a listed file failed (no trailer); told already
-    Cancelled,     // the user stopped the run between files (no trailer)
-    OutputFailed,  // the working archive could not be opened or finished; told already
+    Cancelled,     // the user stopped the run (no trailer)
+    OutputFailed,  // the working archive could not be written; told already (no trailer)
 };
 
 struct ItemsResult {
     ItemsOutcome outcome = ItemsOutcome::Failed;
     uint32_t records = 0;
+    uint32_t filesLeftOut = 0;  // files inside listed folders that could not be sealed
 };
 
 // Encrypts every listed file and every file under every listed folder into

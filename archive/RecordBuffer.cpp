@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/FileUtil.h"
+#include "platform/Io.h"
 
 namespace lockvane {
 namespace {
@@ -15,11 +16,11 @@ namespace {
 // An unnamed file in `folder`, or a named one removed at once where the
 // file system has no unnamed files.
 int OpenSpillFile(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = io::Open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     std::string name = folder + "/.lockvane-record-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
+    fd = io::Mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) io::Unlink(name.c_str());
     return fd;
 }
 
@@ -167,7 +168,7 @@ bool CRecordBuffer::StreamTo(int fd, off_t start, const std::function<void(uint6
         return false;
     }
     for (const auto& [offset, bytes] : m_patches) {
-        if (::pwrite(fd, bytes.data(), bytes.size(), start + off_t(offset)) != ssize_t(bytes.size())) {
+        if (io::Pwrite(fd, bytes.data(), bytes.size(), start + off_t(offset)) != ssize_t(bytes.size())) {
             if (errno == 0) errno = EIO;
             return false;
         }
@@ -182,7 +183,7 @@ bool CRecordBuffer::CopyTo(int fd) const {
     uint64_t left = m_nSpillSize;
     bool kernelCopy = true;
     while (left > 0 && kernelCopy) {
-        ssize_t n = ::copy_file_range(m_nSpillFd, &from, fd, nullptr, left, 0);
+        ssize_t n = io::CopyFileRange(m_nSpillFd, &from, fd, nullptr, left);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             left -= uint64_t(n);
@@ -197,8 +198,7 @@ bool CRecordBuffer::CopyTo(int fd) const {
     }
     std::vector<uint8_t> buffer(left > 0 ? 1 << 20 : 0);
     while (left > 0) {
-        ssize_t n = ::pread(m_nSpillFd, buffer.data(), std::min<uint64_t>(left, buffer.size()), from);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = PreadFd(m_nSpillFd, buffer.data(), std::min<uint64_t>(left, buffer.size()), uint64_t(from));
         if (n <= 0) {
             if (n == 0) errno = EIO;
             return false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "format/ArchiveFormat.h"
 #include "platform/Text.h"
 #include "platform/ThreadStart.h"
 
@@ -23,11 +24,11 @@ int RecordThreadCount() {
 CRecordTask::CRecordTask(RecordTaskInput input, CMemoryBudget& budget, std::string spillFolder)
     : record(budget, std::move(spillFolder)), m_input(std::move(input)) {}
 
-void CRecordTask::Run() { bBuilt = Build(nullptr) == RecordBuild::Built; }
+void CRecordTask::Run() { result = Build(nullptr); }
 
 RecordBuild CRecordTask::Build(PendingRecord* pending) {
     return BuildFileRecord(m_host, *m_input.key, m_input.compress, m_input.sourcePath, m_input.archiveName,
-                           m_input.stagingPath, record, pending);
+                           m_input.stagingPath, record, pending, m_input.followLink, m_input.cancel);
 }
 
 void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
@@ -36,9 +37,8 @@ void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
     std::vector<CRecordTask*> held;
     for (std::size_t i = 0; i < count; ++i) {
         auto record = std::make_unique<PendingRecord>(kHeldRecordMax);
-        RecordBuild built = tasks[i]->Build(record.get());
-        tasks[i]->bBuilt = built == RecordBuild::Built;
-        if (built != RecordBuild::Held) continue;
+        tasks[i]->result = tasks[i]->Build(record.get());
+        if (tasks[i]->result != RecordBuild::Held) continue;
         jobs.push_back({record.get(), &tasks[i]->record, &tasks[i]->m_host, tasks[i]->m_input.sourcePath});
         held.push_back(tasks[i]);
         pending.push_back(std::move(record));
@@ -46,7 +46,8 @@ void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
     if (jobs.empty()) return;
     // Every task of a run shares the run's one key.
     CompleteHeldRecords(tasks[0]->m_input.key->key, jobs.data(), jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) held[i]->bBuilt = jobs[i].completed;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        held[i]->result = jobs[i].completed ? RecordBuild::Built : RecordBuild::OutputFailed;
 }
 
 CRecordWorkers::CRecordWorkers(int threads) {
@@ -126,7 +127,8 @@ void CRecordWorkers::Work() {
 
 CRecordPipeline::CRecordPipeline(CMessageHost& host, CArchiveOutput& archive, const SealSettings& settings,
                                  CProgressObserver* progress, const JobProgress& totals)
-    : m_host(host), m_archive(archive), m_settings(settings), m_pProgress(progress), m_progress(totals) {
+    : m_host(host), m_archive(archive), m_settings(settings), m_pProgress(progress), m_cancel(progress),
+      m_progress(totals) {
     if (settings.threads > 1) {
         m_pWorkers = std::make_unique<CRecordWorkers>(settings.threads);
         // No worker could be started: every record is built in its turn
@@ -150,7 +152,7 @@ void CRecordPipeline::VisitFile(const WalkedFile& file) {
     e.file = file;
     if (m_pWorkers && file.regular) {
         RecordTaskInput input{m_settings.key, m_settings.compress, file.path, file.archiveName,
-                              NextStagingPath(file.path), file.size};
+                              NextStagingPath(file.path), file.size, file.followLink, &m_cancel};
         e.task = std::make_shared<CRecordTask>(std::move(input), m_budget, m_settings.spillFolder);
         m_pWorkers->Submit(e.task);
     }
@@ -164,6 +166,14 @@ void CRecordPipeline::VisitMessage(const std::string& text, const std::string& c
     Entry e;
     e.kind = stop ? EntryKind::Stop : EntryKind::Message;
     e.message = {text, caption, icon};
+    Push(std::move(e));
+}
+
+void CRecordPipeline::VisitNotice(const std::string& text) {
+    if (Stopped()) return;
+    Entry e;
+    e.kind = EntryKind::Notice;
+    e.message = {text, kEncryptionCaption, MessageIcon::Information};
     Push(std::move(e));
 }
 
@@ -206,44 +216,62 @@ void CRecordPipeline::StopRun(SealStop stop) {
 }
 
 void CRecordPipeline::Commit(Entry& e, bool stream) {
-    if (e.kind != EntryKind::File) {
-        m_host.ShowMessage(e.message.text, e.message.caption, e.message.icon);
-        if (e.kind == EntryKind::Stop) StopRun(SealStop::ListedFailed);
-        return;
+    switch (e.kind) {
+        case EntryKind::Notice: m_host.ShowNotice(e.message.text, e.message.caption); return;
+        case EntryKind::Message:
+        case EntryKind::Stop:
+            m_host.ShowMessage(e.message.text, e.message.caption, e.message.icon);
+            if (e.kind == EntryKind::Stop) StopRun(SealStop::ListedFailed);
+            return;
+        case EntryKind::File: break;
     }
-    if (m_pProgress && m_pProgress->IsCancelRequested()) {
+    if (m_cancel.Requested()) {
         StopRun(SealStop::Cancelled);
         return;
     }
     const WalkedFile& file = e.file;
-    bool ok = false;
+    RecordBuild result = RecordBuild::Failed;
     if (!file.regular) {
         m_host.ShowMessage(kUnableToOpenText + file.path, kEncryptionCaption, MessageIcon::Error);
+    } else if (!IsStorableArchiveName(file.archiveName)) {
+        // A '\' in a Linux name is a folder separator in the archive; one
+        // that would make an empty or ".." part gives a name the archive
+        // refuses, and it would refuse every other file with it.
+        m_host.ShowMessage(kUnstorableNameText + file.path, kEncryptionCaption, MessageIcon::Error);
     } else {
-        ok = e.task ? SealFromTask(e, stream) : SealInline(file);
+        result = e.task ? SealFromTask(e, stream) : SealInline(file);
     }
-    if (ok) ++m_nRecords;
+    switch (result) {
+        case RecordBuild::Cancelled: StopRun(SealStop::Cancelled); return;
+        case RecordBuild::OutputFailed: StopRun(SealStop::OutputFailed); return;
+        case RecordBuild::Built: ++m_nRecords; break;
+        case RecordBuild::Held:
+        case RecordBuild::Failed:
+            if (file.listed) {
+                StopRun(SealStop::ListedFailed);
+            } else {
+                ++m_nLeftOut;
+            }
+            break;
+    }
     ++m_progress.filesDone;
     m_progress.bytesDone += file.size;
     m_progress.currentName = file.archiveName;
     if (m_pProgress) m_pProgress->ReportProgress(m_progress);
-    if (!ok && file.listed) StopRun(SealStop::ListedFailed);
 }
 
-// Built on this thread straight into the archive; a failure cuts it back.
-bool CRecordPipeline::SealInline(const WalkedFile& file) {
+// Built on this thread straight into the archive; anything but a whole
+// record is cut back off.
+RecordBuild CRecordPipeline::SealInline(const WalkedFile& file) {
     const off_t start = m_archive.End();
     m_archive.BeginRecord();
-    if (BuildFileRecord(m_host, *m_settings.key, m_settings.compress, file.path, file.archiveName,
-                        NextStagingPath(file.path), m_archive) == RecordBuild::Built)
-        return true;
-    if (!m_archive.CutBack(start)) {
-        // The record's message tells the user; the archive is not used.
-    }
-    return false;
+    RecordBuild result = BuildFileRecord(m_host, *m_settings.key, m_settings.compress, file.path, file.archiveName,
+                                         NextStagingPath(file.path), m_archive, nullptr, file.followLink, &m_cancel);
+    if (result != RecordBuild::Built && !m_archive.CutBack(start)) result = RecordBuild::OutputFailed;
+    return result;
 }
 
-bool CRecordPipeline::SealFromTask(Entry& e, bool stream) {
+RecordBuild CRecordPipeline::SealFromTask(Entry& e, bool stream) {
     CRecordTask& task = *e.task;
     const off_t start = m_archive.End();
     bool written = true;
@@ -260,7 +288,8 @@ bool CRecordPipeline::SealFromTask(Entry& e, bool stream) {
     }
     m_pWorkers->Wait(task);
     for (const CapturedMessage& m : task.messages) m_host.ShowMessage(m.text, m.caption, m.icon);
-    if (!stream && task.bBuilt) {
+    RecordBuild result = task.result;
+    if (!stream && result == RecordBuild::Built) {
         written = task.record.CopyTo(m_archive.Fd());
         if (written) {
             m_archive.Appended(task.record.Size());
@@ -268,17 +297,18 @@ bool CRecordPipeline::SealFromTask(Entry& e, bool stream) {
             writeError = errno;
         }
     }
-    const bool ok = written && task.bBuilt;
-    // A record cut short leaves nothing behind. The worker told its own
-    // failure, a write failure included when it still had pieces to hand
-    // over; only a failure after its last piece is told here.
-    if (!ok && (stream || task.bBuilt) && !m_archive.CutBack(start)) {
-        // The record's message tells the user; the archive is not used.
-    }
-    if (!written && task.bBuilt) m_host.ShowMessage(ArchiveWriteFailureText(writeError, e.file.path),
-                                                   kEncryptionCaption, MessageIcon::Error);
+    // The worker told its own failure, a write failure included when it
+    // still had pieces to hand over; only a failure after its last piece is
+    // told here.
+    if (!written && result == RecordBuild::Built)
+        m_host.ShowMessage(ArchiveWriteFailureText(writeError, e.file.path), kEncryptionCaption,
+                           MessageIcon::Error);
+    if (!written) result = RecordBuild::OutputFailed;
+    // A record cut short leaves nothing behind.
+    if (result != RecordBuild::Built && (stream || !written) && !m_archive.CutBack(start))
+        result = RecordBuild::OutputFailed;
     e.task.reset();
-    return ok;
+    return result;
 }
 
 // A streamed file's share of the run's progress, now and then, so a large

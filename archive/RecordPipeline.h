@@ -67,6 +67,8 @@ struct RecordTaskInput {
     std::string archiveName;
     std::string stagingPath;
     uint64_t size = 0;  // as listed; decides whether it may be built with others
+    bool followLink = true;
+    CCancelCheck* cancel = nullptr;
 };
 
 class CRecordTask {
@@ -81,9 +83,9 @@ public:
     uint64_t Size() const noexcept { return m_input.size; }
 
     std::vector<CapturedMessage> messages;
-    // The record; whole only when bBuilt. Streamable while the task runs.
+    // The record; whole only when Built. Streamable while the task runs.
     CRecordBuffer record;
-    bool bBuilt = false;
+    RecordBuild result = RecordBuild::Failed;
     bool bDone = false;  // guarded by the pool's mutex
 
 private:
@@ -127,6 +129,7 @@ enum class SealStop {
     None,          // every file was visited
     Cancelled,     // the user stopped the run
     ListedFailed,  // a listed entry was missing or a listed file failed
+    OutputFailed,  // the archive (or a record waiting for its turn) could not be written
 };
 
 struct SealSettings {
@@ -157,18 +160,21 @@ public:
 
     void VisitFile(const WalkedFile& file) override;
     void VisitMessage(const std::string& text, const std::string& caption, MessageIcon icon, bool stop) override;
+    void VisitNotice(const std::string& text) override;
     bool Stopped() const override { return m_stop != SealStop::None; }
 
     // Commits everything still ahead; then the results below are final.
     void Drain();
     SealStop Stop() const noexcept { return m_stop; }
     uint32_t RecordsWritten() const noexcept { return m_nRecords; }
+    // Files inside listed folders that could not be sealed (each was told).
+    uint32_t FilesLeftOut() const noexcept { return m_nLeftOut; }
 
 private:
     static constexpr std::size_t kMaxEntriesAhead = 4096;
     static constexpr uint64_t kMaxBytesAhead = 256ULL << 20;
 
-    enum class EntryKind { File, Message, Stop };
+    enum class EntryKind { File, Message, Notice, Stop };
     struct Entry {
         EntryKind kind = EntryKind::File;
         WalkedFile file;
@@ -179,8 +185,8 @@ private:
     void Push(Entry&& e);
     bool CommitHead(bool wait);
     void Commit(Entry& e, bool stream);
-    bool SealInline(const WalkedFile& file);
-    bool SealFromTask(Entry& e, bool stream);
+    RecordBuild SealInline(const WalkedFile& file);
+    RecordBuild SealFromTask(Entry& e, bool stream);
     void StopRun(SealStop stop);
     void ReportStreamed(const WalkedFile& file, uint64_t recordBytes);
     std::string NextStagingPath(const std::string& sourcePath);
@@ -189,6 +195,7 @@ private:
     CArchiveOutput& m_archive;
     SealSettings m_settings;
     CProgressObserver* m_pProgress;
+    CCancelCheck m_cancel;
     JobProgress m_progress;
     CMemoryBudget m_budget{kRecordMemoryBudget};
     std::unique_ptr<CRecordWorkers> m_pWorkers;  // null: records are built inline
@@ -197,6 +204,7 @@ private:
     uint64_t m_nSequence = 0;
     uint64_t m_nLastReported = 0;
     uint32_t m_nRecords = 0;
+    uint32_t m_nLeftOut = 0;
     SealStop m_stop = SealStop::None;
 };
 

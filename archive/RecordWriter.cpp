@@ -10,9 +10,10 @@
 #include <unistd.h>
 
 #include "archive/ReadAhead.h"
-#include "platform/ByteOrder.h"
+#include "format/RecordLayout.h"
 #include "platform/ComponentRegistry.h"
 #include "platform/FileUtil.h"
+#include "platform/Io.h"
 #include "platform/Text.h"
 
 namespace lockvane {
@@ -32,12 +33,6 @@ std::string OpenFailureText(int error, const std::string& path) {
     if (error == ENOTDIR) return kPathNotFoundText;
     if (error == EBUSY || error == ETXTBSY) return kSharingViolationText;
     return kUnableToOpenText;
-}
-
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    StoreLe32(b, v);
-    out.insert(out.end(), b, b + 4);
 }
 
 // Sends a stored file's data to the sink, `total` counting the bytes read.
@@ -99,14 +94,15 @@ void ShowWriteFailure(CMessageHost& host, int error, const std::string& sourcePa
 
 RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
                             const std::string& archiveName, const std::string& stagingPath, CRecordOutput& out,
-                            PendingRecord* pending) {
+                            PendingRecord* pending, bool followLink, CCancelCheck* cancel) {
     // The probe: the user's file must open, and must be a regular file (a
     // device or pipe would never end; a folder has no data). Stored data is
     // read through this same descriptor.
-    CFd source(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    CFd source(io::Open(sourcePath.c_str(), flags));
     struct stat st {};
     if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = source.Valid() ? EINVAL : errno;
+        int error = source.Valid() || errno == ELOOP ? EINVAL : errno;
         host.ShowMessage(OpenFailureText(error, sourcePath) + sourcePath, kEncryptionCaption, MessageIcon::Error);
         return RecordBuild::Failed;
     }
@@ -127,24 +123,23 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
         }
     }
 
-    std::vector<uint8_t> head;
-    Put32(head, kRecordKind);
-    Put32(head, uint32_t(key.token.size()));
-    head.insert(head.end(), key.token.begin(), key.token.end());
-    const uint64_t padOffset = head.size();
-    Put32(head, compress ? 0 : uint32_t((8 - sourceLength % 8) % 8));
+    // A compressed stream's length is known only at its end: its padCount
+    // is patched in then.
+    const std::vector<uint8_t> head = EncodeRecordHead(key.token, compress ? 0 : PadCountFor(uint64_t(sourceLength)));
     if (!out.Append(head.data(), head.size())) {
         ShowWriteFailure(host, errno, sourcePath);
-        return RecordBuild::Failed;
+        return RecordBuild::OutputFailed;
     }
 
-    CEncryptingSink sink(key.key, out, pending ? &pending->data : nullptr);
+    CEncryptingSink sink(key.key, out, pending ? &pending->data : nullptr, cancel);
     if (compress) {
-        if (component->CompressInto(sourcePath, stagingPath, sink) == 0) {
+        if (component->CompressInto(source.Get(), stagingPath, sink) == 0) {
+            if (sink.Cancelled()) return RecordBuild::Cancelled;
             if (sink.TooLarge()) {
                 ShowTooLarge(host, sourcePath);
             } else if (sink.WriteFailed()) {
                 ShowWriteFailure(host, sink.WriteError(), sourcePath);
+                return RecordBuild::OutputFailed;
             } else {
                 host.ShowMessage("Unable to compress" + sourcePath, kEncryptionFileCaption, MessageIcon::Error);
             }
@@ -156,9 +151,10 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
             host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption, MessageIcon::Error);
             return RecordBuild::Failed;
         }
+        if (sink.Cancelled()) return RecordBuild::Cancelled;
         if (sink.WriteFailed()) {
             ShowWriteFailure(host, sink.WriteError(), sourcePath);
-            return RecordBuild::Failed;
+            return RecordBuild::OutputFailed;
         }
         if (total != sourceLength) {
             host.ShowMessage("The file changed while it was being encrypted : " + sourcePath, kEncryptionCaption,
@@ -168,25 +164,21 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
     }
     if (!sink.Finish()) {
         ShowWriteFailure(host, sink.WriteError(), sourcePath);
-        return RecordBuild::Failed;
+        return RecordBuild::OutputFailed;
     }
 
     const int64_t dataLength = sink.Total();
-    std::vector<uint8_t> tail;
-    Put32(tail, uint32_t(12 + key.token.size() + uint64_t(CbcOutputSize(dataLength))));
-    tail.insert(tail.end(), archiveName.begin(), archiveName.end());
-    Put32(tail, uint32_t(archiveName.size()));
+    std::vector<uint8_t> tail = EncodeRecordTail(uint64_t(CbcOutputSize(dataLength)), key.token.size(), archiveName);
     const bool holding = sink.Holding();
     // A held record gets its data and this tail when it is completed.
     bool ok = holding || out.Append(tail.data(), tail.size());
     if (ok && compress) {
-        uint8_t pad[4];
-        StoreLe32(pad, uint32_t((8 - dataLength % 8) % 8));
-        ok = out.Patch(padOffset, pad, sizeof pad);
+        const auto pad = EncodeLe32(PadCountFor(uint64_t(dataLength)));
+        ok = out.Patch(PadCountOffset(key.token.size()), pad.data(), pad.size());
     }
     if (!ok) {
         ShowWriteFailure(host, errno, sourcePath);
-        return RecordBuild::Failed;
+        return RecordBuild::OutputFailed;
     }
     if (!holding) return RecordBuild::Built;
     pending->tail = std::move(tail);

@@ -21,12 +21,18 @@ inline constexpr const char* kPathNotFoundText = "The system cannot find the Pat
 inline constexpr const char* kSharingViolationText =
     "The process cannot access the file because it is being used by another process   : ";
 inline constexpr const char* kUnableToOpenText = "Unable to open the file : ";
+inline constexpr const char* kUnstorableNameText =
+    "Unable to encrypt the file: its name holds a '\\' that would make an empty or \"..\" folder name : ";
 
 enum class RecordBuild {
-    Failed,  // its message has gone to the host; the output holds a partial record
-    Built,   // the whole record is in the output
-    Held,    // the head is in the output; the data waits in the pending record
+    Failed,        // the file could not be sealed; its message has gone to the host
+    OutputFailed,  // the record's output refused bytes (a full disk); told as well
+    Cancelled,     // the run was stopped part-way through the file; nothing told
+    Built,         // the whole record is in the output
+    Held,          // the head is in the output; the data waits in the pending record
 };
+// In every case but Built and Held the output holds a partial record that
+// the caller throws away.
 
 // A record whose data stream was kept in memory: its data, and the tail
 // that follows the data once it is encrypted (CompleteHeldRecords).
@@ -36,14 +42,18 @@ struct PendingRecord {
     std::vector<uint8_t> tail;
 };
 
-// Builds the whole record of one file into `out`. The file is read once;
-// a file-based compression component may stage a link to it at
-// `stagingPath`. With `pending`, a data stream of at most its limit is kept
-// there instead of encrypted, and Held comes back.
+// Builds the whole record of one file into `out`. The file is opened once
+// (without waiting, so a pipe put in its place cannot hang the run; through
+// a final symbolic link only with `followLink`), checked to be a regular
+// file and read through that one descriptor. A file-based compression
+// component may stage a copy at `stagingPath`. With `pending`, a data
+// stream of at most its limit is kept there instead of encrypted, and Held
+// comes back. With `cancel`, a stop request ends the record between pieces.
 [[nodiscard]] RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress,
                                           const std::string& sourcePath, const std::string& archiveName,
                                           const std::string& stagingPath, CRecordOutput& out,
-                                          PendingRecord* pending = nullptr);
+                                          PendingRecord* pending = nullptr, bool followLink = true,
+                                          CCancelCheck* cancel = nullptr);
 
 // One held record to finish: where its bytes go, and who hears of a failure.
 struct HeldRecordJob {

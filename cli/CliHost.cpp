@@ -14,7 +14,14 @@ namespace {
 
 std::atomic<bool> g_bInterrupted{false};
 
-void OnInterrupt(int) { g_bInterrupted = true; }
+void OnInterrupt(int signal) {
+    if (g_bInterrupted.exchange(true)) {
+        // Asked twice: stop now. The run's temporaries are locked files
+        // that the next run clears; nothing partial has a final name.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+}
 
 long long NowMs() {
     using namespace std::chrono;
@@ -50,6 +57,19 @@ std::optional<std::string> CCliHost::ConfirmArchivePath(const std::string& initi
         return std::nullopt;
     }
     return path;
+}
+
+bool CCliHost::ConfirmReplaceSplitOutputs(const std::vector<std::string>& earlier) {
+    if (m_bOverwrite) return true;
+    ClearProgressLine();
+    std::fprintf(stderr, "lockvane-cli: the destination holds an earlier split (%s%s); use --overwrite to replace it\n",
+                 earlier.front().c_str(), earlier.size() > 1 ? ", ..." : "");
+    return false;
+}
+
+void CCliHost::ShowNotice(const std::string& text, const std::string& caption) {
+    ClearProgressLine();
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
 void CCliHost::ReportProgress(const JobProgress& p) {

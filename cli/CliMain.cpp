@@ -36,6 +36,7 @@ int ExitFor(JobOutcome outcome) {
         case JobOutcome::ItemsFailed:
         case JobOutcome::OutputFailed: return kExitItemsFailed;
         case JobOutcome::UploadFailed: return kExitUploadFailed;
+        case JobOutcome::FilesLeftOut: return kExitFilesLeftOut;
     }
     return kExitItemsFailed;
 }

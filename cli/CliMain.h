@@ -12,6 +12,7 @@ enum CliExit : int {
     kExitSetupFailed = 3,
     kExitItemsFailed = 4,  // also: the archive could not be put in place
     kExitUploadFailed = 5,
+    kExitFilesLeftOut = 6,  // sealed, but files inside folders were left out (each reported)
     kExitUsage = 64,
 };
 

@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include "platform/FileUtil.h"
+#include "platform/Io.h"
 
 namespace lockvane {
 namespace {
@@ -29,7 +30,7 @@ class CFileSink : public CByteSink {
 public:
     explicit CFileSink(std::FILE* f) : m_pFile(f) {}
     bool Write(const uint8_t* data, std::size_t size) override {
-        return std::fwrite(data, 1, size, m_pFile) == size;
+        return io::Fwrite(data, 1, size, m_pFile) == size;
     }
 private:
     std::FILE* m_pFile;
@@ -40,10 +41,7 @@ private:
 // checksum, and zstd refuses a file that is not that long any more), the
 // input is fed in the stream's own input size and the frame ended with the
 // last piece. Non-zero on success.
-int32_t CompressFileTo(const std::string& path, CByteSink& sink) {
-    CFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.Valid()) return 0;
-    const int fd = file.Get();
+int32_t CompressFdTo(int fd, CByteSink& sink) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
 
@@ -52,7 +50,10 @@ int32_t CompressFileTo(const std::string& path, CByteSink& sink) {
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    if (S_ISREG(st.st_mode)) ZSTD_CCtx_setPledgedSrcSize(cctx, uint64_t(st.st_size));
+    if (S_ISREG(st.st_mode)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at >= 0 && at <= st.st_size) ZSTD_CCtx_setPledgedSrcSize(cctx, uint64_t(st.st_size - at));
+    }
 
     thread_local std::vector<char> t_in(ZSTD_CStreamInSize());
     thread_local std::vector<char> t_out(ZSTD_CStreamOutSize());
@@ -81,13 +82,13 @@ int32_t CZstdCompressionComponent::Compress(const std::string& path) {
     CAtomicFile out;
     if (!out.Open(path + ".cmp")) return 0;
     CFileSink sink(out.Stream());
-    if (CompressFileTo(path, sink) == 0) return 0;
+    CFd in(io::Open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.Valid() || CompressFdTo(in.Get(), sink) == 0) return 0;
     return out.Commit(0600) ? 1 : 0;
 }
 
-int32_t CZstdCompressionComponent::CompressInto(const std::string& path, const std::string& /*stagingPath*/,
-                                                CByteSink& sink) {
-    return CompressFileTo(path, sink);
+int32_t CZstdCompressionComponent::CompressInto(int fd, const std::string& /*stagingPath*/, CByteSink& sink) {
+    return CompressFdTo(fd, sink);
 }
 
 }  // namespace lockvane

@@ -16,9 +16,9 @@ public:
     // Non-zero on success; 0 when the input can't be read or the output
     // can't be written completely (no partial ".cmp" is left behind).
     int32_t Compress(const std::string& path) override;
-    // Reads `path` itself (no staging) and streams the frame to `sink`.
-    // Both methods run the same routine, so their bytes are the same.
-    int32_t CompressInto(const std::string& path, const std::string& stagingPath, CByteSink& sink) override;
+    // Reads `fd` itself (no staging) and streams the frame to `sink`. Both
+    // methods run the same routine, so their bytes are the same.
+    int32_t CompressInto(int fd, const std::string& stagingPath, CByteSink& sink) override;
 };
 
 }  // namespace lockvane

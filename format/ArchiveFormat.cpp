@@ -56,4 +56,16 @@ bool TokenMatches(const TokenBytes& token, std::string_view passphrase) {
     return same && diff == 0;
 }
 
+bool IsStorableArchiveName(std::string_view name) noexcept {
+    if (name.empty() || name.size() > kMaxNameLength) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = name.find('\\', start);
+        const std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
 }  // namespace lockvane

@@ -37,6 +37,10 @@ inline constexpr int64_t kMaxDataLength = 0x7FFFFFF8;
 // Names are paths; anything longer is not something we wrote.
 inline constexpr uint32_t kMaxNameLength = 65535;
 
+// True when `name` ('\' between folders) is one the archive accepts: no
+// part empty, "." or "..", and no longer than kMaxNameLength.
+bool IsStorableArchiveName(std::string_view name) noexcept;
+
 using TokenBytes = std::vector<uint8_t>;
 
 // The passphrase encrypted under a key made from itself: 8-byte groups read

@@ -3,59 +3,44 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/ByteOrder.h"
 
 namespace lockvane {
 namespace {
 
-// Random access over either a file or bytes in memory. The walk reads a
-// handful of small fields per record, moving from the end of the file to
-// its start, so file reads go through a window that is filled backwards:
-// an archive of thousands of small files costs a few hundred reads instead
-// of several per record.
-struct Source {
-    const CArchiveFile* file = nullptr;
-    const uint8_t* data = nullptr;
-    uint64_t size = 0;
+// The walk reads a handful of small fields per record, moving from the end
+// of the file to its start, so reads go through a window that is filled
+// backwards: an archive of thousands of small files costs a few hundred
+// reads instead of several per record.
+class CWindowedReader final : public CPositionalReader {
+public:
+    explicit CWindowedReader(const CPositionalReader& file) : m_file(file) {}
 
-    static constexpr std::size_t kWindow = 64 * 1024;
-    mutable std::vector<uint8_t> window;
-    mutable uint64_t windowStart = 0;
-    mutable std::size_t windowSize = 0;
-
-    bool Read(uint64_t offset, void* buffer, std::size_t n) const noexcept {
-        if (offset > size || n > size - offset) return false;
-        if (!file) {
-            std::memcpy(buffer, data + offset, n);
+    uint64_t Size() const noexcept override { return m_file.Size(); }
+    bool ReadAt(uint64_t offset, void* buffer, std::size_t n) const noexcept override {
+        if (!Holds(offset, n)) return false;
+        if (offset >= m_nStart && offset + n <= m_nStart + m_nFilled) {
+            std::memcpy(buffer, m_window.data() + (offset - m_nStart), n);
             return true;
         }
-        if (offset >= windowStart && offset + n <= windowStart + windowSize) {
-            std::memcpy(buffer, window.data() + (offset - windowStart), n);
-            return true;
-        }
-        if (n > kWindow / 2) return file->ReadAt(offset, buffer, n);
+        if (n > kWindow / 2) return m_file.ReadAt(offset, buffer, n);
         // A window that ends with the wanted bytes, so the fields before
         // them (read next) are in it too.
-        uint64_t end = offset + n;
-        uint64_t start = end > kWindow ? end - kWindow : 0;
-        if (window.size() != kWindow) window.assign(kWindow, 0);
-        windowSize = 0;
-        if (!file->ReadAt(start, window.data(), std::size_t(end - start))) return false;
-        windowStart = start;
-        windowSize = std::size_t(end - start);
-        std::memcpy(buffer, window.data() + (offset - windowStart), n);
+        const uint64_t end = offset + n;
+        const uint64_t start = end > kWindow ? end - kWindow : 0;
+        m_nFilled = 0;
+        if (!m_file.ReadAt(start, m_window.data(), std::size_t(end - start))) return false;
+        m_nStart = start;
+        m_nFilled = std::size_t(end - start);
+        std::memcpy(buffer, m_window.data() + (offset - m_nStart), n);
         return true;
     }
-    bool Read32(uint64_t offset, uint32_t& value) const noexcept {
-        uint8_t b[4];
-        if (!Read(offset, b, 4)) return false;
-        value = LoadLe32(b);
-        return true;
-    }
+
+private:
+    static constexpr std::size_t kWindow = 64 * 1024;
+    const CPositionalReader& m_file;
+    mutable std::vector<uint8_t> m_window = std::vector<uint8_t>(kWindow);
+    mutable uint64_t m_nStart = 0;
+    mutable std::size_t m_nFilled = 0;
 };
 
 ArchiveStatus Fail(ArchiveStatus status, std::string& error, std::string text) {
@@ -63,156 +48,154 @@ ArchiveStatus Fail(ArchiveStatus status, std::string& error, std::string text) {
     return status;
 }
 
-ArchiveStatus Walk(const Source& src, uint64_t minStart, ArchiveIndex& index, std::string& error) {
+}  // namespace
+
+ArchiveStatus ReadArchiveIndex(const CPositionalReader& file, uint64_t minStart, ArchiveIndex& index,
+                               std::string& error) {
     index = ArchiveIndex{};
-    if (minStart > 0 && src.size == minStart) return Fail(ArchiveStatus::NoArchive, error, "no archive is appended");
-    if (src.size < minStart + kTrailerSize)
-        return Fail(ArchiveStatus::Damaged, error, "the file is too short to hold an archive");
+    if (minStart > 0 && file.Size() == minStart) return Fail(ArchiveStatus::NoArchive, error, "no archive is appended");
+    CWindowedReader src(file);
+    ArchiveTrailer trailer;
+    ArchiveStatus status = DecodeTrailer(src, minStart, trailer, error);
+    if (status != ArchiveStatus::Ok) return status;
 
-    uint32_t fileCount = 0, storageMode = 0;
-    uint64_t pos = src.size - kTrailerSize;
-    if (!src.Read32(pos, fileCount) || !src.Read32(pos + 4, storageMode))
-        return Fail(ArchiveStatus::IoError, error, "cannot read the archive trailer");
-    if (storageMode != kStorageCompressed && storageMode != kStorageStored)
-        return Fail(ArchiveStatus::Damaged, error, "the archive trailer is not valid");
-    // The smallest record has a one-block token and a one-byte name.
-    uint64_t room = pos - minStart;
-    if (fileCount > room / (kRecordFixedSize + 8 + 1))
-        return Fail(ArchiveStatus::Damaged, error, "the record count does not fit the file");
-
-    index.storageMode = storageMode;
+    index.storageMode = trailer.storageMode;
     std::vector<ArchiveEntry> reversed;
-    reversed.reserve(fileCount);
-    for (uint32_t i = 0; i < fileCount; ++i) {
-        const std::string where = "record " + std::to_string(fileCount - i);
-        uint32_t nameLength = 0, bodyLength = 0;
-        if (pos < minStart + 8 || !src.Read32(pos - 4, nameLength))
-            return Fail(ArchiveStatus::Damaged, error, where + ": the archive is truncated");
-        if (nameLength == 0 || nameLength > kMaxNameLength || nameLength > pos - 8 - minStart)
-            return Fail(ArchiveStatus::Damaged, error, where + ": the name length is not valid");
-        uint64_t nameOffset = pos - 4 - nameLength;
-        uint64_t bodyLengthOffset = nameOffset - 4;
-        if (!src.Read32(bodyLengthOffset, bodyLength))
-            return Fail(ArchiveStatus::IoError, error, where + ": cannot be read");
-        if (bodyLength < 12 + 8 || bodyLength > bodyLengthOffset - minStart)
-            return Fail(ArchiveStatus::Damaged, error, where + ": the body length is not valid");
-        uint64_t recordOffset = bodyLengthOffset - bodyLength;
-
-        uint32_t kind = 0, tokenLength = 0, padCount = 0;
-        if (!src.Read32(recordOffset, kind) || !src.Read32(recordOffset + 4, tokenLength))
-            return Fail(ArchiveStatus::IoError, error, where + ": cannot be read");
-        if (kind != kRecordKind) return Fail(ArchiveStatus::Damaged, error, where + ": unknown record kind");
-        if (tokenLength == 0 || tokenLength % 8 != 0 || tokenLength > 8 * ((kMaxPassphraseLength + 7) / 8) ||
-            uint64_t(tokenLength) + 12 > bodyLength)
-            return Fail(ArchiveStatus::Damaged, error, where + ": the token length is not valid");
-        uint32_t cipherLength = bodyLength - 12 - tokenLength;
-        TokenBytes token(tokenLength);
-        if (!src.Read(recordOffset + 8, token.data(), tokenLength) ||
-            !src.Read32(recordOffset + 8 + tokenLength, padCount))
-            return Fail(ArchiveStatus::IoError, error, where + ": cannot be read");
-        if (cipherLength % 8 != 0) return Fail(ArchiveStatus::Damaged, error, where + ": the data length is not valid");
-        if (padCount > 7 || (cipherLength == 0 && padCount != 0))
-            return Fail(ArchiveStatus::Damaged, error, where + ": the padding count is not valid");
+    reversed.reserve(trailer.fileCount);
+    uint64_t pos = file.Size() - kTrailerSize;
+    for (uint32_t i = 0; i < trailer.fileCount; ++i) {
+        const std::string where = "record " + std::to_string(trailer.fileCount - i) + ": ";
+        std::string problem;
+        RecordTail tail;
+        RecordHead head;
+        status = DecodeRecordTail(src, minStart, pos, tail, problem);
+        if (status == ArchiveStatus::Ok) status = DecodeRecordHead(src, tail, head, problem);
+        if (status != ArchiveStatus::Ok) return Fail(status, error, where + problem);
         if (i == 0)
-            index.token = token;
-        else if (token != index.token)
-            return Fail(ArchiveStatus::Damaged, error, where + ": the records disagree on the passphrase token");
+            index.token = head.token;
+        else if (head.token != index.token)
+            return Fail(ArchiveStatus::Damaged, error, where + "the records disagree on the passphrase token");
 
         ArchiveEntry entry;
-        entry.name.resize(nameLength);
-        if (!src.Read(nameOffset, entry.name.data(), nameLength))
-            return Fail(ArchiveStatus::IoError, error, where + ": cannot be read");
-        entry.recordOffset = recordOffset;
-        entry.cipherOffset = recordOffset + 12 + tokenLength;
-        entry.cipherLength = cipherLength;
-        entry.padCount = padCount;
+        entry.name = std::move(tail.name);
+        entry.recordOffset = tail.recordOffset;
+        entry.cipherOffset = tail.recordOffset + PadCountOffset(head.tokenLength) + 4;
+        entry.cipherLength = head.cipherLength;
+        entry.padCount = head.padCount;
         reversed.push_back(std::move(entry));
-        pos = recordOffset;
+        pos = tail.recordOffset;
     }
     index.entries.assign(std::make_move_iterator(reversed.rbegin()), std::make_move_iterator(reversed.rend()));
     index.recordsStart = pos;
     return ArchiveStatus::Ok;
 }
 
-}  // namespace
-
-CArchiveFile::~CArchiveFile() {
-    if (m_nFd >= 0) ::close(m_nFd);
-}
-
-bool CArchiveFile::Open(const std::string& path) {
-    if (m_nFd >= 0) ::close(m_nFd);
-    m_nFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_nFd < 0) return false;
-    struct stat st {};
-    if (::fstat(m_nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(m_nFd);
-        m_nFd = -1;
-        errno = EINVAL;
-        return false;
-    }
-    m_nSize = uint64_t(st.st_size);
-    return true;
-}
-
-bool CArchiveFile::ReadAt(uint64_t offset, void* buffer, std::size_t size) const noexcept {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        ssize_t n = ::pread(m_nFd, p, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        offset += uint64_t(n);
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-ArchiveStatus ReadArchiveIndex(const CArchiveFile& file, uint64_t minRecordsStart, ArchiveIndex& index,
-                               std::string& error) {
-    Source src;
-    src.file = &file;
-    src.size = file.Size();
-    return Walk(src, minRecordsStart, index, error);
-}
-
 ArchiveStatus ReadArchiveIndex(const uint8_t* data, std::size_t size, uint64_t minRecordsStart,
                                ArchiveIndex& index, std::string& error) {
-    Source src;
-    src.data = data;
-    src.size = size;
-    return Walk(src, minRecordsStart, index, error);
+    return ReadArchiveIndex(CMemoryReader(data, size), minRecordsStart, index, error);
 }
 
-ArchiveStatus DecryptEntry(const CArchiveFile& file, const ArchiveEntry& entry, const CipherKey& key,
-                           const DataSink& sink) {
-    constexpr std::size_t kPiece = 256 * 1024;  // a multiple of the block size
-    std::vector<uint8_t> in(kPiece), out(kPiece);
+CRecordDecryptor::CRecordDecryptor(const CPositionalReader& file, const ArchiveEntry& entry,
+                                   const CipherKey& key) noexcept
+    : m_file(file),
+      m_entry(entry),
+      m_key(key),
+      m_nOffset(entry.cipherOffset),
+      m_nRemaining(entry.cipherLength),
+      m_nDataLeft(entry.DataLength()) {
+    std::memcpy(m_iv, kArchiveIv, sizeof m_iv);
+}
+
+CRecordDecryptor::~CRecordDecryptor() { SecureWipe(m_iv, sizeof m_iv); }
+
+// The writer fills the last block beyond the data with zero bytes; anything
+// else there means the tail of the record was damaged. Its own 8 bytes and
+// the block before them (its chaining value) are all it takes.
+ArchiveStatus CRecordDecryptor::CheckPaddingAhead() {
+    if (m_entry.padCount == 0 || m_entry.cipherLength < 8) return ArchiveStatus::Ok;
+    uint8_t blocks[16];
     uint8_t iv[8];
-    std::memcpy(iv, kArchiveIv, sizeof iv);
-    uint64_t remaining = entry.cipherLength;
-    uint64_t offset = entry.cipherOffset;
-    uint64_t dataLeft = entry.DataLength();
+    uint8_t plain[8];
+    if (m_entry.cipherLength >= 16) {
+        if (!m_file.ReadAt(m_entry.cipherOffset + m_entry.cipherLength - 16, blocks, 16)) return ArchiveStatus::IoError;
+        std::memcpy(iv, blocks, 8);
+    } else {
+        if (!m_file.ReadAt(m_entry.cipherOffset, blocks + 8, 8)) return ArchiveStatus::IoError;
+        std::memcpy(iv, kArchiveIv, 8);
+    }
+    CbcDecrypt(blocks + 8, plain, 8, m_key, iv);
+    bool zero = true;
+    for (uint32_t i = 8 - m_entry.padCount; i < 8; ++i) zero = zero && plain[i] == 0;
+    SecureWipe(plain, sizeof plain);
+    SecureWipe(iv, sizeof iv);
+    if (zero) return ArchiveStatus::Ok;
+    m_pProblem = "the end of its data is damaged";
+    return ArchiveStatus::Damaged;
+}
+
+ArchiveStatus CRecordDecryptor::Next(uint8_t* scratch, uint8_t* out, std::size_t& dataBytes) {
+    dataBytes = 0;
+    if (!m_bStarted) {
+        m_bStarted = true;
+        // A record of several pieces has its padding checked before any of
+        // its data goes out; one read in one piece shows it in that piece.
+        if (m_nRemaining > kPieceSize) {
+            ArchiveStatus padding = CheckPaddingAhead();
+            if (padding != ArchiveStatus::Ok) {
+                m_nRemaining = 0;
+                return padding;
+            }
+        }
+    }
+    if (m_nRemaining == 0) return ArchiveStatus::Ok;
+    const std::size_t n = std::size_t(m_nRemaining < kPieceSize ? m_nRemaining : kPieceSize);
+    if (!m_file.ReadAt(m_nOffset, scratch, n)) {
+        m_nRemaining = 0;
+        return ArchiveStatus::IoError;
+    }
+    CbcDecrypt(scratch, out, int32_t(n), m_key, m_iv);
+    const std::size_t give = std::size_t(m_nDataLeft < n ? m_nDataLeft : n);
+    const bool wholeRecord = m_nRemaining == m_entry.cipherLength;
+    m_nRemaining -= n;
+    m_nOffset += n;
+    m_nDataLeft -= give;
+    if (m_nRemaining == 0 && wholeRecord) {
+        bool zero = true;
+        for (std::size_t i = give; i < n; ++i) zero = zero && out[i] == 0;
+        if (!zero) {
+            m_pProblem = "the end of its data is damaged";
+            return ArchiveStatus::Damaged;
+        }
+    }
+    dataBytes = give;
+    return ArchiveStatus::Ok;
+}
+
+ArchiveStatus DecryptEntry(const CPositionalReader& file, const ArchiveEntry& entry, const CipherKey& key,
+                           const DataSink& sink, std::string& problem) {
+    std::vector<uint8_t> in(CRecordDecryptor::kPieceSize), out(CRecordDecryptor::kPieceSize);
+    CRecordDecryptor decryptor(file, entry, key);
     ArchiveStatus status = ArchiveStatus::Ok;
-    while (remaining > 0) {
-        std::size_t n = std::size_t(remaining < kPiece ? remaining : kPiece);
-        if (!file.ReadAt(offset, in.data(), n)) {
-            status = ArchiveStatus::IoError;
+    while (!decryptor.Done()) {
+        std::size_t give = 0;
+        status = decryptor.Next(in.data(), out.data(), give);
+        if (status != ArchiveStatus::Ok) {
+            if (status == ArchiveStatus::Damaged) problem = decryptor.Problem();
             break;
         }
-        CbcDecrypt(in.data(), out.data(), int32_t(n), key, iv);
-        std::size_t give = std::size_t(dataLeft < n ? dataLeft : n);
         if (give > 0 && !sink(out.data(), give)) {
             status = ArchiveStatus::Cancelled;
             break;
         }
-        dataLeft -= give;
-        remaining -= n;
-        offset += n;
     }
     SecureWipe(out.data(), out.size());
-    SecureWipe(iv, sizeof iv);
     return status;
+}
+
+ArchiveStatus DecryptEntry(const CPositionalReader& file, const ArchiveEntry& entry, const CipherKey& key,
+                           const DataSink& sink) {
+    std::string problem;
+    return DecryptEntry(file, entry, key, sink, problem);
 }
 
 }  // namespace lockvane

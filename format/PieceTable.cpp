@@ -1,10 +1,7 @@
 // Writing and reading the piece table at the end of the merger.
 #include "format/PieceTable.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "platform/ByteOrder.h"
@@ -65,13 +62,14 @@ PieceTableResult Fail(PieceTableStatus status, std::string detail) {
 
 }  // namespace
 
-PieceTableResult ReadPieceTable(uint64_t fileSize, const ReadAtFunction& readAt, uint64_t minimumOffset) {
+PieceTableResult ReadPieceTable(const CPositionalReader& file, uint64_t minimumOffset) {
+    const uint64_t fileSize = file.Size();
     if (minimumOffset > fileSize || fileSize - minimumOffset < kPieceFooterSize)
         return Fail(PieceTableStatus::NoTable, "the file is too short to end with a piece table");
     const uint64_t available = fileSize - minimumOffset - kPieceFooterSize;
 
     uint8_t footer[kPieceFooterSize];
-    if (!readAt(fileSize - kPieceFooterSize, footer, sizeof footer))
+    if (!file.ReadAt(fileSize - kPieceFooterSize, footer, sizeof footer))
         return Fail(PieceTableStatus::ReadFailed, "its last bytes cannot be read");
     const uint32_t entriesLength = LoadLe32(footer);
     const uint32_t count = LoadLe32(footer + 4);
@@ -92,7 +90,7 @@ PieceTableResult ReadPieceTable(uint64_t fileSize, const ReadAtFunction& readAt,
 
     const uint64_t tableStart = fileSize - kPieceFooterSize - entriesLength;
     std::vector<uint8_t> entries(entriesLength);
-    if (!readAt(tableStart, entries.data(), entries.size()))
+    if (!file.ReadAt(tableStart, entries.data(), entries.size()))
         return Fail(PieceTableStatus::ReadFailed, "the table cannot be read");
 
     PieceTableResult r;
@@ -126,30 +124,8 @@ PieceTableResult ReadPieceTable(uint64_t fileSize, const ReadAtFunction& readAt,
     return r;
 }
 
-PieceTableResult ReadPieceTableFromFd(int fd, uint64_t minimumOffset) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0)
-        return Fail(PieceTableStatus::ReadFailed, std::strerror(errno));
-    auto readAt = [fd](uint64_t offset, uint8_t* buffer, std::size_t size) {
-        std::size_t got = 0;
-        while (got < size) {
-            ssize_t n = ::pread(fd, buffer + got, size - got, off_t(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += std::size_t(n);
-        }
-        return true;
-    };
-    return ReadPieceTable(uint64_t(st.st_size), readAt, minimumOffset);
-}
-
 PieceTableResult ReadPieceTableFromBytes(const uint8_t* data, std::size_t size, uint64_t minimumOffset) {
-    auto readAt = [data, size](uint64_t offset, uint8_t* buffer, std::size_t length) {
-        if (offset > size || length > size - offset) return false;
-        if (length) std::memcpy(buffer, data + offset, length);
-        return true;
-    };
-    return ReadPieceTable(size, readAt, minimumOffset);
+    return ReadPieceTable(CMemoryReader(data, size), minimumOffset);
 }
 
 }  // namespace lockvane

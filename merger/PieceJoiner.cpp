@@ -1,16 +1,27 @@
-// The merger: table, checks, join.
+// The merger: table, checks, join, and the check of what was joined.
 #include "merger/PieceJoiner.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <map>
+#include <new>
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "format/ArchiveFile.h"
+#include "format/ArchiveReader.h"
+#include "format/ElfExtent.h"
 #include "format/PieceTable.h"
-#include "platform/FileUtil.h"
+#include "platform/Text.h"
+
+#ifndef LOCKVANE_VERSION
+#error "LOCKVANE_VERSION comes from the project's version in CMake"
+#endif
 
 namespace lockvane {
 namespace {
@@ -18,23 +29,90 @@ namespace {
 constexpr const char* kPrefix = "PieceJoiner: ";
 constexpr std::size_t kJoinBufferSize = 1 << 20;
 
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
-
 const char* kUsage =
     "Usage: PieceJoiner.exe [-o FILE] [--overwrite]\n"
     "Joins the pieces listed at the end of this program, found in its folder,\n"
-    "into EncryptionArchive.exe beside it.\n"
+    "into EncryptionArchive.exe beside it, after checking that every piece is\n"
+    "there with the size the split gave it; the joined archive is checked\n"
+    "before it is put in place.\n"
     "  -o, --output FILE  write the joined archive to FILE instead\n"
-    "      --overwrite    replace an existing output file\n"
+    "      --overwrite    replace an existing output file (never anything but a\n"
+    "                     regular file)\n"
     "  -h, --help         show this text\n"
-    "Exit status: 0 done, 2 no or damaged piece table, 3 missing piece,\n"
-    "refused or I/O error, 64 usage.\n";
+    "      --version      show the version\n"
+    "Exit status: 0 done, 2 no or a damaged piece table, pieces of the wrong\n"
+    "size, or a joined archive that is damaged (pieces of different sets),\n"
+    "3 missing piece, refused or I/O error, 64 usage.\n";
 
 struct FileId {
     dev_t dev;
     ino_t ino;
     bool operator==(const FileId&) const = default;
 };
+
+StopFlag g_nStopSignal{0};
+
+extern "C" void OnJoinStopSignal(int signal) { g_nStopSignal.store(signal, std::memory_order_relaxed); }
+
+std::string Shown(const std::string& path) { return PrintableName(path); }
+
+// Every piece but the last holds the same P bytes, P = KB * 1024 + 1, and
+// the last fewer (none when the archive filled the others exactly). The
+// size most pieces share is taken for P, so the piece named is the odd one.
+bool CheckPieceSizes(const std::vector<JoinPiece>& pieces, std::string& error) {
+    if (pieces.size() < 2) return true;
+    std::map<uint64_t, std::size_t> counts;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) ++counts[pieces[i].nSize];
+    uint64_t size = pieces[0].nSize;
+    for (const auto& [candidate, count] : counts)
+        if (count > counts[size]) size = candidate;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        const JoinPiece& piece = pieces[i];
+        if (piece.nSize != size || piece.nSize % 1024 != 1) {
+            error = "piece " + std::to_string(i + 1) + " (" + Shown(piece.strPath) + ") has " +
+                    std::to_string(piece.nSize) + " bytes; " +
+                    (piece.nSize == size ? std::string("no split makes pieces of that size")
+                                         : "the other pieces have " + std::to_string(size)) +
+                    ", so it is truncated, too long or from another split";
+            return false;
+        }
+    }
+    const JoinPiece& last = pieces.back();
+    if (last.nSize >= size) {
+        error = "the last piece (" + Shown(last.strPath) + ") has " + std::to_string(last.nSize) +
+                " bytes, not fewer than the " + std::to_string(size) +
+                " of the others, so it is too long or from another split";
+        return false;
+    }
+    return true;
+}
+
+// The joined file is an archive: its trailer and every record, walked from
+// the end, lie exactly over what follows the program.
+bool CheckJoinedArchive(const std::string& path, std::string& error) {
+    CArchiveFile file;
+    if (!file.Open(path, true)) {
+        error = "cannot read the joined archive" + ErrorReason(errno);
+        return false;
+    }
+    const uint64_t programEnd = ElfFileEnd(file);
+    ArchiveIndex index;
+    std::string problem;
+    ArchiveStatus status = ReadArchiveIndex(file, programEnd, index, problem);
+    if (status == ArchiveStatus::Ok && programEnd > 0 && index.recordsStart != programEnd) {
+        status = ArchiveStatus::Damaged;
+        problem = std::to_string(index.recordsStart - programEnd) + " bytes after the program belong to no record";
+    }
+    if (status == ArchiveStatus::NoArchive) {
+        status = ArchiveStatus::Damaged;
+        problem = "nothing follows the program";
+    }
+    if (status == ArchiveStatus::Ok) return true;
+    error = (status == ArchiveStatus::IoError ? "cannot read the joined archive: "
+                                              : "the joined archive is damaged (are the pieces all of one split?): ") +
+            problem;
+    return false;
+}
 
 }  // namespace
 
@@ -47,6 +125,8 @@ bool ParseJoinArguments(const std::vector<std::string>& args, JoinOptions& optio
         bool isOutput = false;
         if (a == "-h" || a == "--help") {
             options.bHelp = true;
+        } else if (a == "--version") {
+            options.bVersion = true;
         } else if (a == "--overwrite") {
             options.bOverwrite = true;
         } else if (a == "-o" || a == "--output") {
@@ -60,7 +140,7 @@ bool ParseJoinArguments(const std::vector<std::string>& args, JoinOptions& optio
             value = a.substr(9);
             isOutput = true;
         } else {
-            error = "unknown argument " + a;
+            error = "unknown argument " + PrintableName(a);
             return false;
         }
         if (isOutput) {
@@ -86,124 +166,170 @@ int PlanJoin(const std::string& mergerPath, const std::vector<std::string>& name
     plan.strOutputPath = options.strOutputPath.empty() ? folder + kJoinedArchiveName : options.strOutputPath;
 
     // Every piece must be there before a byte is written, so a missing one
-    // costs the recipient nothing but a second try.
+    // costs the recipient nothing but a second try. Each is opened once,
+    // without following a link and without waiting on a pipe, and the same
+    // descriptor is read when joining.
     std::vector<FileId> inputs;
     inputs.reserve(names.size() + 1);
+    plan.pieces.reserve(names.size());
     for (const auto& name : names) {
         if (!IsValidPieceName(name)) {
             error = "the piece table names an unusable file";
             return kJoinDamaged;
         }
-        std::string path = folder + name;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            error = (errno == ENOENT ? "missing piece " : "cannot read piece ") + path + Reason(errno);
+        JoinPiece piece;
+        piece.strPath = folder + name;
+        piece.fd.Reset(::open(piece.strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!piece.fd.Valid()) {
+            const int why = errno;
+            error = why == ENOENT  ? "missing piece " + Shown(piece.strPath)
+                    : why == ELOOP ? "piece " + Shown(piece.strPath) + " is a symbolic link; pieces are read only as "
+                                                                        "regular files"
+                                   : "cannot read piece " + Shown(piece.strPath) + ErrorReason(why);
             return kJoinRefused;
         }
         struct stat st {};
-        int statError = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EISDIR);
-        ::close(fd);
-        if (statError) {
-            error = "cannot read piece " + path + Reason(statError);
+        if (::fstat(piece.fd.Get(), &st) != 0) {
+            error = "cannot read piece " + Shown(piece.strPath) + ErrorReason(errno);
             return kJoinRefused;
         }
+        if (!S_ISREG(st.st_mode)) {
+            error = "piece " + Shown(piece.strPath) + " is not a regular file";
+            return kJoinRefused;
+        }
+        // Reads from here on block as usual.
+        ::fcntl(piece.fd.Get(), F_SETFL, ::fcntl(piece.fd.Get(), F_GETFL) & ~O_NONBLOCK);
+        piece.nSize = uint64_t(st.st_size);
         inputs.push_back({st.st_dev, st.st_ino});
-        plan.piecePaths.push_back(std::move(path));
+        plan.pieces.push_back(std::move(piece));
     }
+    if (!CheckPieceSizes(plan.pieces, error)) return kJoinDamaged;
+
     struct stat self {};
     if (::stat(mergerPath.c_str(), &self) == 0) inputs.push_back({self.st_dev, self.st_ino});
 
     struct stat out {};
-    if (::stat(plan.strOutputPath.c_str(), &out) == 0) {
+    if (::lstat(plan.strOutputPath.c_str(), &out) == 0) {
+        struct stat target {};
+        const bool reaches = ::stat(plan.strOutputPath.c_str(), &target) == 0;
         for (const auto& id : inputs) {
-            if (id == FileId{out.st_dev, out.st_ino}) {
-                error = "refusing to write over " + plan.strOutputPath + ": it is one of the pieces or this program";
+            if (id == FileId{out.st_dev, out.st_ino} || (reaches && id == FileId{target.st_dev, target.st_ino})) {
+                error = "refusing to write over " + Shown(plan.strOutputPath) + ": it is one of the pieces or this program";
                 return kJoinRefused;
             }
         }
         if (S_ISDIR(out.st_mode)) {
-            error = plan.strOutputPath + " is a folder";
+            error = Shown(plan.strOutputPath) + " is a folder";
+            return kJoinRefused;
+        }
+        // A device, a pipe or a link is never replaced, --overwrite or not.
+        if (!S_ISREG(out.st_mode)) {
+            error = Shown(plan.strOutputPath) + " is not a regular file; it is never replaced";
             return kJoinRefused;
         }
         if (!options.bOverwrite) {
-            error = plan.strOutputPath + " already exists; use --overwrite to replace it";
+            error = Shown(plan.strOutputPath) + " already exists; use --overwrite to replace it";
             return kJoinRefused;
         }
     }
     return kJoinDone;
 }
 
-int JoinPieces(const JoinPlan& plan, bool overwrite, std::string& error) {
+int JoinPieces(const JoinPlan& plan, bool overwrite, const StopFlag* stop, std::string& error) {
+    const auto stopped = [stop] { return stop && stop->load() != 0; };
     CAtomicFile out;
     if (!out.Open(plan.strOutputPath)) {
-        error = "cannot write " + plan.strOutputPath + Reason(errno);
+        error = "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
         return kJoinRefused;
     }
     std::vector<uint8_t> buffer(kJoinBufferSize);
-    for (const auto& path : plan.piecePaths) {
-        FilePtr in = OpenFile(path, "rb");
-        if (!in) {
-            error = "cannot read piece " + path + Reason(errno);
-            return kJoinRefused;
-        }
+    for (const auto& piece : plan.pieces) {
+        uint64_t offset = 0;
         for (;;) {
-            std::size_t n = ReadFully(in.get(), buffer.data(), buffer.size());
-            if (n && std::fwrite(buffer.data(), 1, n, out.Stream()) != n) {
-                error = "cannot write " + plan.strOutputPath + Reason(errno);
+            if (stopped()) {
+                error = "stopped; nothing was written";
                 return kJoinRefused;
             }
-            if (n < buffer.size()) break;
+            ssize_t n = PreadFd(piece.fd.Get(), buffer.data(), buffer.size(), offset);
+            if (n < 0) {
+                error = "cannot read piece " + Shown(piece.strPath) + ErrorReason(errno);
+                return kJoinRefused;
+            }
+            if (n > 0 && std::fwrite(buffer.data(), 1, std::size_t(n), out.Stream()) != std::size_t(n)) {
+                error = "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
+                return kJoinRefused;
+            }
+            offset += uint64_t(n);
+            if (std::size_t(n) < buffer.size()) break;
         }
-        if (std::ferror(in.get())) {
-            error = "cannot read piece " + path + Reason(EIO);
-            return kJoinRefused;
+        if (offset != piece.nSize) {
+            error = "piece " + Shown(piece.strPath) + " changed while it was read";
+            return kJoinDamaged;
         }
     }
-    // The joined archive is a program the recipient runs next.
-    if (!out.Commit(0755, overwrite)) {
+    if (std::fflush(out.Stream()) != 0) {
+        error = "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
+        return kJoinRefused;
+    }
+    if (!CheckJoinedArchive(out.TemporaryPath(), error)) return kJoinDamaged;
+    if (stopped()) {
+        error = "stopped; nothing was written";
+        return kJoinRefused;
+    }
+    // The joined archive is a program the recipient runs next: executable
+    // for whoever the umask lets run it.
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    // Another file may have taken the output's place since it was checked.
+    struct stat now {};
+    if (::lstat(plan.strOutputPath.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+        error = Shown(plan.strOutputPath) + " is not a regular file; it is never replaced";
+        return kJoinRefused;
+    }
+    if (!out.Commit(0777 & ~mask, overwrite)) {
         error = errno == EEXIST && !overwrite
-                    ? plan.strOutputPath + " already exists; use --overwrite to replace it"
-                    : "cannot write " + plan.strOutputPath + Reason(errno);
+                    ? Shown(plan.strOutputPath) + " already exists; use --overwrite to replace it"
+                    : "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
         return kJoinRefused;
     }
     return kJoinDone;
 }
 
-int RunJoinerOn(const std::string& mergerPath, const JoinOptions& options, std::ostream& out, std::ostream& err) {
-    int fd = ::open(mergerPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err << kPrefix << "cannot read " << mergerPath << Reason(errno) << "\n";
+int RunJoinerOn(const std::string& mergerPath, const JoinOptions& options, std::ostream& out, std::ostream& err,
+                const StopFlag* stop) {
+    CArchiveFile self;
+    if (!self.Open(mergerPath)) {
+        err << kPrefix << "cannot read " << Shown(mergerPath) << ErrorReason(errno) << "\n";
         return kJoinRefused;
     }
-    PieceTableResult table = ReadPieceTableFromFd(fd);
-    ::close(fd);
+    PieceTableResult table = ReadPieceTable(self, ElfFileEnd(self));
     switch (table.status) {
     case PieceTableStatus::Ok:
         break;
     case PieceTableStatus::NoTable:
-        err << kPrefix << mergerPath
+        err << kPrefix << Shown(mergerPath)
             << " holds no piece table, so there is nothing to join; run the PieceJoiner.exe"
                " that was written beside the pieces\n";
         return kJoinDamaged;
     case PieceTableStatus::ReadFailed:
-        err << kPrefix << "cannot read " << mergerPath << ": " << table.strDetail << "\n";
+        err << kPrefix << "cannot read " << Shown(mergerPath) << ": " << table.strDetail << "\n";
         return kJoinRefused;
     case PieceTableStatus::Damaged:
-        err << kPrefix << "the piece table at the end of " << mergerPath << " is damaged: " << table.strDetail
-            << "\n";
+        err << kPrefix << "the piece table at the end of " << Shown(mergerPath)
+            << " is damaged: " << PrintableName(table.strDetail) << "\n";
         return kJoinDamaged;
     }
 
     JoinPlan plan;
     std::string error;
     int status = PlanJoin(mergerPath, table.names, options, plan, error);
-    if (status == kJoinDone) status = JoinPieces(plan, options.bOverwrite, error);
+    if (status == kJoinDone) status = JoinPieces(plan, options.bOverwrite, stop, error);
     if (status != kJoinDone) {
         err << kPrefix << error << "\n";
         return status;
     }
-    out << "Joined " << plan.piecePaths.size() << (plan.piecePaths.size() == 1 ? " piece" : " pieces")
-        << " into " << plan.strOutputPath << "\n";
+    out << "Joined " << plan.pieces.size() << (plan.pieces.size() == 1 ? " piece" : " pieces") << " into "
+        << Shown(plan.strOutputPath) << "\n";
     return kJoinDone;
 }
 
@@ -218,12 +344,38 @@ int RunJoiner(const std::vector<std::string>& args, std::ostream& out, std::ostr
         out << kUsage;
         return kJoinDone;
     }
+    if (options.bVersion) {
+        out << "PieceJoiner.exe (Lockvane) " << LOCKVANE_VERSION << "\n";
+        return kJoinDone;
+    }
     std::string self = SelfExecutablePath();
     if (self.empty()) {
-        err << kPrefix << "cannot find this program's own file" << Reason(errno) << "\n";
+        err << kPrefix << "cannot find this program's own file" << ErrorReason(errno) << "\n";
         return kJoinRefused;
     }
-    return RunJoinerOn(self, options, out, err);
+
+    // Interrupted, the join stops between buffers, its temporary file is
+    // removed, and the program ends by the same signal.
+    struct sigaction action {};
+    action.sa_handler = OnJoinStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+
+    int status = kJoinRefused;
+    try {
+        status = RunJoinerOn(self, options, out, err, &g_nStopSignal);
+    } catch (const std::bad_alloc&) {
+        err << kPrefix << "out of memory; nothing was written\n";
+    } catch (const std::exception& e) {
+        err << kPrefix << "stopped: " << e.what() << "; nothing was written\n";
+    }
+    if (int signal = g_nStopSignal.load()) {
+        out.flush();
+        err.flush();
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+    return status;
 }
 
 }  // namespace lockvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/FileUtil.h"
+#include "platform/Io.h"
 
 namespace lockvane {
 namespace {
@@ -50,35 +51,32 @@ std::unique_ptr<CComponent> CreateComponent(const std::string& progId) {
     }
 }
 
-int32_t CCompressionComponent::CompressInto(const std::string& path, const std::string& stagingPath,
-                                            CByteSink& sink) {
+int32_t CCompressionComponent::CompressInto(int fd, const std::string& stagingPath, CByteSink& sink) {
     const std::string output = stagingPath + ".cmp";
-    ::unlink(stagingPath.c_str());
-    ::unlink(output.c_str());
+    io::Unlink(stagingPath.c_str());
+    io::Unlink(output.c_str());
     int32_t result = 0;
-    // The link must lead to the file from wherever it lies.
-    std::string target = path;
-    if (target.empty() || target[0] != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd)) target = std::string(cwd) + "/" + path;
+    bool staged = false;
+    {
+        CFd copy(io::Open(stagingPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        staged = copy.Valid() && CopyFdContents(fd, copy.Get());
     }
-    if (::symlink(target.c_str(), stagingPath.c_str()) == 0 && Compress(stagingPath) != 0) {
-        int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
+    if (staged && Compress(stagingPath) != 0) {
+        CFd in(io::Open(output.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.Valid()) {
             std::vector<uint8_t> buffer(1 << 16);
             for (;;) {
-                ssize_t n = ReadFd(fd, buffer.data(), buffer.size());
+                ssize_t n = ReadFd(in.Get(), buffer.data(), buffer.size());
                 if (n < 0 || (n > 0 && !sink.Write(buffer.data(), std::size_t(n)))) break;
                 if (std::size_t(n) < buffer.size()) {
                     result = 1;
                     break;
                 }
             }
-            ::close(fd);
         }
     }
-    ::unlink(stagingPath.c_str());
-    ::unlink(output.c_str());
+    io::Unlink(stagingPath.c_str());
+    io::Unlink(output.c_str());
     return result;
 }
 

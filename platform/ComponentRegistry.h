@@ -41,14 +41,15 @@ class CCompressionComponent : public CComponent {
 public:
     virtual int32_t Compress(const std::string& path) = 0;
 
-    // Compresses the file at `path` into `sink` instead of a ".cmp" file,
-    // with the same bytes that Compress would write. This default goes
-    // through Compress: it links `path` at `stagingPath` (a free name in a
-    // folder of the caller's), compresses the link, hands the ".cmp" file
-    // to the sink and removes link and output. Components that can stream
-    // override it. Non-zero on success, 0 on failure (also when the sink
-    // refuses bytes).
-    virtual int32_t CompressInto(const std::string& path, const std::string& stagingPath, CByteSink& sink);
+    // Compresses the open file `fd` (read from its current offset to its
+    // end) into `sink` instead of a ".cmp" file, with the same bytes that
+    // Compress would write. The file is read through `fd` only: a name may
+    // lead elsewhere by now. This default goes through Compress: it copies
+    // the data to `stagingPath` (a free name in a private folder of the
+    // caller's), compresses the copy, hands the ".cmp" file to the sink and
+    // removes both. Components that can stream override it. Non-zero on
+    // success, 0 on failure (also when the sink refuses bytes).
+    virtual int32_t CompressInto(int fd, const std::string& stagingPath, CByteSink& sink);
 };
 
 // "Tessaly.FTP.1": 0 = success for every call. Calls may throw CComponentError.

@@ -2,11 +2,17 @@
 #include "platform/FileUtil.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <string_view>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/file.h>
 #include <vector>
+
+#include "platform/Io.h"
+#include "platform/Text.h"
 
 namespace lockvane {
 
@@ -25,7 +31,7 @@ ssize_t ReadFd(int fd, void* buffer, std::size_t size) noexcept {
     auto* p = static_cast<unsigned char*>(buffer);
     std::size_t got = 0;
     while (got < size) {
-        ssize_t n = ::read(fd, p + got, size - got);
+        ssize_t n = io::Read(fd, p + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -38,7 +44,7 @@ ssize_t PreadFd(int fd, void* buffer, std::size_t size, uint64_t offset) noexcep
     auto* p = static_cast<unsigned char*>(buffer);
     std::size_t got = 0;
     while (got < size) {
-        ssize_t n = ::pread(fd, p + got, size - got, off_t(offset + got));
+        ssize_t n = io::Pread(fd, p + got, size - got, off_t(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -55,7 +61,7 @@ void CFd::Reset(int fd) noexcept {
 bool WriteFd(int fd, const void* data, std::size_t size) noexcept {
     auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
+        ssize_t n = io::Write(fd, p, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -72,81 +78,149 @@ CAtomicFile::~CAtomicFile() { Discard(); }
 bool CAtomicFile::Open(const std::string& targetPath) {
     Discard();
     m_strTargetPath = targetPath;
-    std::string folder = ParentFolderOf(targetPath);
-    std::string base = targetPath.substr(folder.size());
-    std::string pattern = folder + "." + base + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    m_strTempPath = name.data();
-    m_pFile.reset(::fdopen(fd, "wb"));
+    CFd fd = CreateLockedTemporary(ParentFolderOf(targetPath), m_strTempPath);
+    if (!fd.Valid()) return false;
+    m_pFile.reset(io::Fdopen(fd.Get(), "wb"));
     if (!m_pFile) {
-        int saved = errno;
-        ::close(fd);
-        ::unlink(m_strTempPath.c_str());
+        const int saved = errno;
+        io::Unlink(m_strTempPath.c_str());
         m_strTempPath.clear();
         errno = saved;
         return false;
     }
+    fd.Release();
     return true;
 }
 
 bool CAtomicFile::Commit(unsigned mode, bool replace) {
     if (!m_pFile) return false;
     std::FILE* f = m_pFile.get();
-    bool ok = std::fflush(f) == 0 && !std::ferror(f) && ::fsync(::fileno(f)) == 0 &&
-              ::fchmod(::fileno(f), mode) == 0;
+    bool ok = io::Fflush(f) == 0 && !std::ferror(f) && io::Fsync(::fileno(f)) == 0 &&
+              io::Fchmod(::fileno(f), mode) == 0;
     int saved = errno;
-    if (std::fclose(m_pFile.release()) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
     if (ok) {
-        if (replace) {
-            ok = ::rename(m_strTempPath.c_str(), m_strTargetPath.c_str()) == 0;
-        } else {
-            // link() refuses an existing target, so nothing is replaced by a race.
-            ok = ::link(m_strTempPath.c_str(), m_strTargetPath.c_str()) == 0;
-            if (ok) ::unlink(m_strTempPath.c_str());
-        }
+        // link() and renameat2 refuse an existing target, so nothing is
+        // replaced by a race.
+        ok = (replace ? io::Rename(m_strTempPath.c_str(), m_strTargetPath.c_str())
+                      : io::RenameNoReplace(m_strTempPath.c_str(), m_strTargetPath.c_str())) == 0;
         if (!ok) saved = errno;
     }
-    if (!ok) ::unlink(m_strTempPath.c_str());
+    // Closed only after the rename: the lock marks the temporary as ours
+    // until it has its final name.
+    if (std::fclose(m_pFile.release()) != 0 && ok) {
+        // Everything was flushed and synced; a late close error changes nothing.
+    }
+    if (!ok) io::Unlink(m_strTempPath.c_str());
     m_strTempPath.clear();
     errno = saved;
     return ok;
 }
 
 void CAtomicFile::Discard() noexcept {
-    m_pFile.reset();
     if (!m_strTempPath.empty()) {
-        ::unlink(m_strTempPath.c_str());
+        io::Unlink(m_strTempPath.c_str());
         m_strTempPath.clear();
     }
+    m_pFile.reset();
 }
 
 bool CopyFileReplacing(const std::string& from, const std::string& to) {
-    FilePtr in = OpenFile(from, "rb");
-    if (!in) return false;
+    CFd in(io::Open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.Valid()) return false;
     struct stat st {};
-    if (::fstat(::fileno(in.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (errno == 0) errno = EISDIR;
+    if (::fstat(in.Get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
         return false;
     }
     CAtomicFile out;
     if (!out.Open(to)) return false;
+    if (!CopyFdContents(in.Get(), ::fileno(out.Stream()))) return false;
+    return out.Commit(st.st_mode & 07777);
+}
+
+bool CopyFdContents(int from, int to) {
+    for (;;) {
+        ssize_t n = io::CopyFileRange(from, nullptr, to, nullptr, 1 << 30);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+        break;  // not between these files: copy by hand
+    }
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
-        std::size_t n = ReadFully(in.get(), buffer.data(), buffer.size());
-        if (n && std::fwrite(buffer.data(), 1, n, out.Stream()) != n) return false;
-        if (n < buffer.size()) break;
+        ssize_t n = ReadFd(from, buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (n > 0 && !WriteFd(to, buffer.data(), std::size_t(n))) return false;
+        if (std::size_t(n) < buffer.size()) return true;
     }
-    if (std::ferror(in.get())) {
-        errno = EIO;
-        return false;
+}
+
+namespace {
+constexpr const char* kTemporaryPrefix = ".lockvane-";
+}  // namespace
+
+CFd CreateLockedTemporary(const std::string& folder, std::string& path) {
+    const std::string pattern = JoinPath(folder.empty() ? "." : folder, std::string(kTemporaryPrefix) + "XXXXXX");
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    CFd fd(io::Mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.Valid()) return fd;
+    path = name.data();
+    // Held for as long as the descriptor is open; a later run that can take
+    // it knows the file is left over from a run that died.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        const int saved = errno;
+        io::Unlink(path.c_str());
+        path.clear();
+        errno = saved;
+        return CFd();
     }
-    return out.Commit(st.st_mode & 07777);
+    return fd;
+}
+
+void RemoveStaleTemporaries(const std::string& folder) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.rfind(kTemporaryPrefix, 0) != 0) continue;
+        const std::string path = JoinPath(folder.empty() ? "." : folder, name);
+        CFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale) io::Unlink(path.c_str());
+}
+
+mode_t CurrentUmask() noexcept {
+    // /proc tells without the set-and-restore that umask() needs, which
+    // another thread could see half-way.
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned mask = 0;
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(f);
+                return mode_t(mask);
+            }
+        }
+        std::fclose(f);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+void SyncFolder(const std::string& folder) noexcept {
+    CFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid() && ::fsync(fd.Get()) != 0) {
+        // The names are in place; only their durability across a power cut is in doubt.
+    }
 }
 
 bool FileExists(const std::string& path) noexcept {

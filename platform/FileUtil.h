@@ -76,7 +76,8 @@ public:
     CAtomicFile(const CAtomicFile&) = delete;
     CAtomicFile& operator=(const CAtomicFile&) = delete;
 
-    // Creates the temporary file (mode 0600 until Commit sets `mode`).
+    // Creates the temporary file (mode 0600 until Commit sets `mode`),
+    // locked until it is committed or discarded.
     [[nodiscard]] bool Open(const std::string& targetPath);
     std::FILE* Stream() const noexcept { return m_pFile.get(); }
     const std::string& TemporaryPath() const noexcept { return m_strTempPath; }
@@ -91,6 +92,26 @@ private:
     std::string m_strTempPath;
     std::string m_strTargetPath;
 };
+
+// Copies the rest of `from` to `to` at their current offsets; false with
+// errno set on failure.
+[[nodiscard]] bool CopyFdContents(int from, int to);
+
+// Creates an empty file named ".lockvane-XXXXXX" in `folder` (mode 0600)
+// and locks it; the lock lasts as long as the descriptor. `path` is set to
+// its name. Invalid (errno set) on failure.
+CFd CreateLockedTemporary(const std::string& folder, std::string& path);
+
+// Removes the ".lockvane-" temporaries in `folder` that no running program
+// holds: what a run that was killed left behind.
+void RemoveStaleTemporaries(const std::string& folder);
+
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask() noexcept;
+
+// Makes the names given in `folder` durable (fsync of the folder); a
+// failure is not fatal to anything already written.
+void SyncFolder(const std::string& folder) noexcept;
 
 bool FileExists(const std::string& path) noexcept;
 bool IsDirectory(const std::string& path) noexcept;

@@ -16,6 +16,9 @@ public:
     // A modal message with an OK button; returns when the user has seen it.
     virtual void ShowMessage(const std::string& text, const std::string& caption,
                              MessageIcon icon) = 0;
+    // A line about something passed over that needs no answer and no box
+    // (a terminal shows it; a window does not).
+    virtual void ShowNotice(const std::string& /*text*/, const std::string& /*caption*/) {}
 };
 
 }  // namespace lockvane

@@ -3,6 +3,7 @@
 // variable, else a prompt on the terminal with echo off.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,20 @@ struct PassphraseSource {
     std::string prompt = "Passphrase: ";
 };
 
-enum class PassphraseReadStatus { Ok, FileUnreadable, NoTerminal };
+// The most read from any source: far beyond any passphrase the format takes,
+// so a file such as /dev/zero or a stream without a line end cannot make
+// the reader grow without end.
+inline constexpr std::size_t kMaxSecretLength = 1024;
+
+enum class PassphraseReadStatus {
+    Ok,
+    FileUnreadable,
+    NoTerminal,
+    TooLong,  // longer than kMaxSecretLength: refused, never cut short
+};
 
 // The passphrase as read, untrimmed (callers trim and check its length).
+// Whatever was read of a refused one is wiped.
 [[nodiscard]] PassphraseReadStatus ReadPassphrase(const PassphraseSource& source, std::string& passphrase);
 
 }  // namespace lockvane

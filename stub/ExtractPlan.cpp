@@ -1,20 +1,18 @@
 // Name checks and the extraction plan.
 #include "stub/ExtractPlan.h"
 
-#include <cstdio>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Text.h"
 
 namespace lockvane {
 namespace {
 
-std::string JoinParts(const std::vector<std::string>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out;
-}
+// What one kept string costs besides its bytes (node, hash entry).
+constexpr uint64_t kEntryOverhead = 64;
+// How often planning looks at the stop flag.
+constexpr std::size_t kStopCheckEvery = 1024;
 
 // "report.doc" -> "report (2).doc"; a leading dot is part of the stem.
 std::string NumberedName(const std::string& name, unsigned number) {
@@ -24,136 +22,196 @@ std::string NumberedName(const std::string& name, unsigned number) {
     return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
+// A name in a folder, as one hash key: the folder's number, then the name.
+std::string Key(uint32_t folder, std::string_view name) {
+    std::string key(4 + name.size(), '\0');
+    for (int i = 0; i < 4; ++i) key[std::size_t(i)] = char(folder >> (8 * i));
+    key.replace(4, name.size(), name);
+    return key;
+}
+
 }  // namespace
 
-bool SplitArchiveName(std::string_view name, std::vector<std::string>& parts, std::string& reason) {
+NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& parts, std::string& reason) {
     parts.clear();
+    reason.clear();
     if (name.empty()) {
         reason = "the name is empty";
-        return false;
-    }
-    if (name.find('\0') != std::string_view::npos) {
-        reason = "the name contains a NUL byte";
-        return false;
+        return NameVerdict::Unusable;
     }
     if (name[0] == '\\' || name[0] == '/') {
         reason = "the name is an absolute path";
-        return false;
+        return NameVerdict::Hostile;
     }
     if (name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
         reason = "the name starts with a drive";
-        return false;
+        return NameVerdict::Hostile;
     }
+    // Every part is looked at for what would reach outside before the first
+    // merely unusable part is reported, so that the worse verdict wins.
+    std::string unusable;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = name.find('\\', start);
         std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part.empty()) {
-            reason = "the name has an empty part";
-            return false;
-        }
         if (part == "." || part == "..") {
             reason = "the name has a \"" + std::string(part) + "\" part";
-            return false;
+            parts.clear();
+            return NameVerdict::Hostile;
         }
         if (part.find('/') != std::string_view::npos) {
             reason = "a part of the name contains '/'";
-            return false;
+            parts.clear();
+            return NameVerdict::Hostile;
         }
-        if (part.size() > kMaxNamePart) {
-            reason = "a part of the name is longer than " + std::to_string(kMaxNamePart) + " bytes";
-            return false;
+        if (unusable.empty()) {
+            if (part.empty())
+                unusable = "the name has an empty part";
+            else if (part.find('\0') != std::string_view::npos)
+                unusable = "the name contains a NUL byte";
+            else if (part.size() > kMaxNamePart)
+                unusable = "a part of the name is longer than " + std::to_string(kMaxNamePart) + " bytes";
         }
         parts.emplace_back(part);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    return true;
+    if (!unusable.empty()) {
+        reason = std::move(unusable);
+        parts.clear();
+        return NameVerdict::Unusable;
+    }
+    return NameVerdict::Usable;
 }
 
-std::string PlannedFile::RelativePath() const {
+std::vector<std::string> ExtractionPlan::FolderParts(uint32_t folder) const {
+    std::vector<std::string> parts;
+    for (uint32_t at = folder; at != 0; at = folders[at].nParent) parts.push_back(folders[at].strPart);
+    return std::vector<std::string>(parts.rbegin(), parts.rend());
+}
+
+std::string ExtractionPlan::RelativePath(const PlannedFile& file) const {
     std::string out;
-    for (const auto& f : folders) out += f + "/";
-    return out + strFileName;
+    for (const auto& part : FolderParts(file.nFolder)) out += part + "/";
+    return out + file.strFileName;
 }
 
-bool PlanExtraction(const std::vector<ArchiveEntry>& entries, ExtractionPlan& plan,
-                    std::vector<std::string>& refusals) {
+std::string ShownArchiveName(std::string_view name) {
+    std::string slashes(name);
+    for (char& c : slashes)
+        if (c == '\\') c = '/';
+    return PrintableName(slashes);
+}
+
+PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::vector<bool>& selected,
+                          ExtractionPlan& plan, std::vector<std::string>& refusals, const StopFlag* stop) {
     plan = ExtractionPlan{};
     refusals.clear();
-    std::vector<std::vector<std::string>> split(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string reason;
-        if (!SplitArchiveName(entries[i].name, split[i], reason))
-            refusals.push_back("refused name \"" + PrintableName(entries[i].name) + "\": " + reason);
-    }
-    if (!refusals.empty()) return false;
+    plan.folders.push_back(FolderNode{});
+    const auto stopped = [&](std::size_t i) { return i % kStopCheckEvery == 0 && stop && stop->load() != 0; };
+    const auto wanted = [&](std::size_t i) { return selected.empty() || selected[i]; };
 
-    // Every folder that some record needs; a file may not take one of these.
-    std::set<std::string> folders;
-    for (const auto& parts : split)
-        for (std::size_t n = 1; n < parts.size(); ++n) folders.insert(JoinParts(parts, n));
+    // Every name is checked; the folders of the wanted usable ones join the
+    // tree. A file may not take a name that is a folder there.
+    std::unordered_map<std::string, uint32_t> folderIds;
+    std::vector<uint32_t> folderOf(entries.size(), 0);
+    std::vector<std::string> fileNames(entries.size());
+    std::vector<bool> usable(entries.size(), false);
+    uint64_t budget = 0;
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (stopped(i)) return PlanStatus::Stopped;
+        std::string reason;
+        NameVerdict verdict = SplitArchiveName(entries[i].name, parts, reason);
+        if (verdict == NameVerdict::Hostile) {
+            refusals.push_back("refused name \"" + ShownArchiveName(entries[i].name) + "\": " + reason);
+            continue;
+        }
+        if (!wanted(i)) continue;
+        if (verdict == NameVerdict::Unusable) {
+            plan.skipped.push_back("skipped \"" + ShownArchiveName(entries[i].name) + "\": " + reason);
+            continue;
+        }
+        uint32_t folder = 0;
+        for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
+            std::string key = Key(folder, parts[p]);
+            auto found = folderIds.find(key);
+            if (found != folderIds.end()) {
+                folder = found->second;
+                continue;
+            }
+            budget += 2 * parts[p].size() + kEntryOverhead;
+            if (budget > kMaxPlanBytes) return PlanStatus::TooLarge;
+            const auto id = uint32_t(plan.folders.size());
+            plan.folders.push_back(FolderNode{folder, parts[p]});
+            folderIds.emplace(std::move(key), id);
+            folder = id;
+        }
+        budget += 2 * parts.back().size() + kEntryOverhead;
+        if (budget > kMaxPlanBytes) return PlanStatus::TooLarge;
+        folderOf[i] = folder;
+        fileNames[i] = std::move(parts.back());
+        usable[i] = true;
+    }
+    if (!refusals.empty()) return PlanStatus::Refused;
 
     // First pass: each record keeps its own name when it is free, so a
     // rename never takes the name of a record that comes later.
-    std::set<std::string> taken;
+    std::unordered_set<std::string> taken;
     std::vector<bool> placed(entries.size(), false);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string path = JoinParts(split[i], split[i].size());
-        if (folders.count(path) || taken.count(path)) continue;
-        taken.insert(path);
+        if (stopped(i)) return PlanStatus::Stopped;
+        if (!usable[i]) continue;
+        std::string key = Key(folderOf[i], fileNames[i]);
+        if (folderIds.count(key) || taken.count(key)) continue;
+        taken.insert(std::move(key));
         placed[i] = true;
     }
+
+    // Second pass: the others take the next free number of their name; each
+    // name remembers where its numbers go on, so a thousand copies of one
+    // name cost a thousand lookups, not half a million.
+    std::unordered_map<std::string, unsigned> nextNumber;
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (stopped(i)) return PlanStatus::Stopped;
+        if (!usable[i]) continue;
         PlannedFile file;
         file.nEntry = i;
-        file.folders.assign(split[i].begin(), split[i].end() - 1);
-        file.strFileName = split[i].back();
+        file.nFolder = folderOf[i];
+        file.strFileName = std::move(fileNames[i]);
         if (!placed[i]) {
-            const std::string original = file.RelativePath();
-            const bool isFolder = folders.count(original) > 0;
-            for (unsigned number = 2;; ++number) {
-                PlannedFile candidate = file;
-                candidate.strFileName = NumberedName(file.strFileName, number);
-                std::string path = candidate.RelativePath();
-                if (!folders.count(path) && !taken.count(path)) {
-                    file = std::move(candidate);
-                    taken.insert(path);
-                    break;
-                }
+            const std::string original = plan.RelativePath(file);
+            const std::string baseKey = Key(file.nFolder, file.strFileName);
+            const bool isFolder = folderIds.count(baseKey) > 0;
+            unsigned& number = nextNumber.emplace(baseKey, 2).first->second;
+            std::string candidate, key;
+            for (;; ++number) {
+                candidate = NumberedName(file.strFileName, number);
+                key = Key(file.nFolder, candidate);
+                if (!folderIds.count(key) && !taken.count(key)) break;
             }
-            file.bRenamed = true;
-            if (file.strFileName.size() > kMaxNamePart) {
-                refusals.push_back("refused name \"" + PrintableName(entries[i].name) +
-                                   "\": no free name for it fits the file system");
+            ++number;
+            if (candidate.size() > kMaxNamePart) {
+                plan.skipped.push_back("skipped \"" + ShownArchiveName(entries[i].name) +
+                                       "\": no free name for it fits the file system");
                 continue;
             }
+            budget += 2 * candidate.size() + kEntryOverhead;
+            if (budget > kMaxPlanBytes) return PlanStatus::TooLarge;
+            taken.insert(std::move(key));
+            file.strFileName = std::move(candidate);
+            file.bRenamed = true;
             plan.notes.push_back(std::string(isFolder ? "\"" + PrintableName(original) +
                                                             "\" is also a folder of other files"
                                                       : "more than one file is named \"" +
                                                             PrintableName(original) + "\"") +
                                  "; record " + std::to_string(i + 1) + " is written as \"" +
-                                 PrintableName(file.RelativePath()) + "\"");
+                                 PrintableName(plan.RelativePath(file)) + "\"");
         }
         plan.files.push_back(std::move(file));
     }
-    return refusals.empty();
-}
-
-std::string PrintableName(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
+    return PlanStatus::Ok;
 }
 
 }  // namespace lockvane

@@ -1,49 +1,86 @@
 // Turning the names stored in an archive into places under the extraction
 // folder. Names come from whoever made the archive, so each is checked
-// before anything is written: no absolute paths, no drive prefixes, no
-// empty, "." or ".." parts, no '/' or NUL inside a part. Two records with
-// the same name, or a file whose name is a folder of another record, are
-// both kept: the later one is given a free name ("a (2).txt") and a note
-// says so, rather than one file silently replacing the other.
+// before anything is written. A name that would reach outside the target
+// (absolute, a drive, a "." or ".." part, a '/' inside a part) makes the
+// whole archive suspect and is refused with it; a name that is merely
+// unusable here (a NUL, an empty part, a part longer than the file system
+// takes) costs only its own file, which is skipped and named. Two records
+// with the same name, or a file whose name is a folder of another record,
+// are both kept: the later one is given a free name ("a (2).txt") and a
+// note says so, rather than one file silently replacing the other.
+//
+// Folders are kept as a tree of (parent, part), and every name lookup is a
+// hash of (folder, name), so planning costs time and memory in proportion
+// to the names' total length, however deep or repetitive they are.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "format/ArchiveReader.h"
+#include "stub/RecordData.h"
 
 namespace lockvane {
 
 // The longest single name part most Linux file systems take.
 inline constexpr std::size_t kMaxNamePart = 255;
+// What planning may keep of names, folders and lookups together; far more
+// than any real archive needs.
+inline constexpr uint64_t kMaxPlanBytes = 256ull << 20;
 
-// Splits an archive name at '\' into its parts. False with `reason` set
-// when the name is not a safe relative path.
-[[nodiscard]] bool SplitArchiveName(std::string_view name, std::vector<std::string>& parts, std::string& reason);
+enum class NameVerdict {
+    Usable,
+    Hostile,   // would reach outside the target folder
+    Unusable,  // cannot be written here, but harms nothing
+};
+
+// Splits an archive name at '\' into its parts; `reason` says what is wrong
+// with a name that is not Usable.
+[[nodiscard]] NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& parts,
+                                           std::string& reason);
+
+struct FolderNode {
+    uint32_t nParent = 0;  // index into ExtractionPlan::folders
+    std::string strPart;   // empty for the target itself (node 0)
+};
 
 struct PlannedFile {
-    std::size_t nEntry = 0;                // index into the archive's entries
-    std::vector<std::string> folders;      // folder parts leading to the file
-    std::string strFileName;               // the file's own name (maybe renamed)
+    std::size_t nEntry = 0;   // index into the archive's entries
+    uint32_t nFolder = 0;     // its folder (0: the target itself)
+    std::string strFileName;  // the file's own name (maybe renamed)
     bool bRenamed = false;
-
-    // folders and name joined with '/', for messages.
-    std::string RelativePath() const;
 };
 
 struct ExtractionPlan {
+    std::vector<FolderNode> folders;  // [0] is the target
     std::vector<PlannedFile> files;   // in archive order
     std::vector<std::string> notes;   // renames, for the user
+    std::vector<std::string> skipped; // one line per unusable name
+
+    // The folder parts from the target down to `folder`.
+    std::vector<std::string> FolderParts(uint32_t folder) const;
+    // The file's folders and name joined with '/', for messages.
+    std::string RelativePath(const PlannedFile& file) const;
 };
 
-// Plans every entry. False when any name is refused; `refusals` then holds
-// one line per refused name (the plan is not to be used).
-[[nodiscard]] bool PlanExtraction(const std::vector<ArchiveEntry>& entries, ExtractionPlan& plan,
-                                  std::vector<std::string>& refusals);
+enum class PlanStatus {
+    Ok,        // `plan` may hold skipped names besides its files
+    Refused,   // hostile names; `refusals` holds a line for each
+    TooLarge,  // the names need more than kMaxPlanBytes
+    Stopped,   // the stop flag was raised
+};
 
-// A name made safe to print on a terminal: control bytes as \xNN.
-std::string PrintableName(std::string_view name);
+// Plans the entries for which `selected` is true (all when it is empty).
+// Every entry's name is checked, selected or not: one hostile name refuses
+// the archive.
+[[nodiscard]] PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::vector<bool>& selected,
+                                        ExtractionPlan& plan, std::vector<std::string>& refusals,
+                                        const StopFlag* stop = nullptr);
+
+// An archive name as the user sees it: '/' between folders, escaped for the terminal.
+std::string ShownArchiveName(std::string_view name);
 
 }  // namespace lockvane

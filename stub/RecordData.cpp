@@ -16,32 +16,6 @@ constexpr uint8_t kChecksumFlag = 0x04;
 
 }  // namespace
 
-// The writer fills the last block beyond the data with zero bytes; anything
-// else there means the tail of the record was damaged.
-DataStatus CheckRecordPadding(const CArchiveFile& file, const ArchiveEntry& entry, const CipherKey& key,
-                              std::string& problem) {
-    if (entry.padCount == 0 || entry.cipherLength < 8) return DataStatus::Ok;
-    uint8_t blocks[16];
-    uint8_t iv[8];
-    uint8_t plain[8];
-    const uint8_t* last = blocks + 8;
-    if (entry.cipherLength >= 16) {
-        if (!file.ReadAt(entry.cipherOffset + entry.cipherLength - 16, blocks, 16)) return DataStatus::ReadFailed;
-        std::memcpy(iv, blocks, 8);
-    } else {
-        if (!file.ReadAt(entry.cipherOffset, blocks + 8, 8)) return DataStatus::ReadFailed;
-        std::memcpy(iv, kArchiveIv, 8);
-    }
-    CbcDecrypt(last, plain, 8, key, iv);
-    bool zero = true;
-    for (uint32_t i = 8 - entry.padCount; i < 8; ++i) zero = zero && plain[i] == 0;
-    SecureWipe(plain, sizeof plain);
-    SecureWipe(iv, sizeof iv);
-    if (zero) return DataStatus::Ok;
-    problem = "the end of its data is damaged";
-    return DataStatus::Damaged;
-}
-
 CFrameDecoder::CFrameDecoder(OutputSink output) : m_output(std::move(output)) {
     m_pContext = ZSTD_createDCtx();
     m_nOutSize = ZSTD_DStreamOutSize();
@@ -137,12 +111,9 @@ bool CFrameDecoder::Finish() {
     return true;
 }
 
-DataStatus ReadEntryData(const CArchiveFile& file, const ArchiveEntry& entry, uint32_t storageMode,
+DataStatus ReadEntryData(const CPositionalReader& file, const ArchiveEntry& entry, uint32_t storageMode,
                          const CipherKey& key, const OutputSink& output, const DataProgress& progress,
-                         const volatile int* stop, std::string& problem) {
-    DataStatus padding = CheckRecordPadding(file, entry, key, problem);
-    if (padding != DataStatus::Ok) return padding;
-
+                         const StopFlag* stop, std::string& problem) {
     const bool compressed = storageMode == kStorageCompressed;
     CFrameDecoder decoder(output);
     bool outputFailed = false;
@@ -159,9 +130,10 @@ DataStatus ReadEntryData(const CArchiveFile& file, const ArchiveEntry& entry, ui
         if (progress) progress(done);
         return true;
     };
-    ArchiveStatus status = DecryptEntry(file, entry, key, sink);
+    ArchiveStatus status = DecryptEntry(file, entry, key, sink, problem);
     if (stop && *stop) return DataStatus::Stopped;
     if (status == ArchiveStatus::IoError) return DataStatus::ReadFailed;
+    if (status == ArchiveStatus::Damaged) return DataStatus::Damaged;
     if (status == ArchiveStatus::Ok && compressed && !decoder.Finish()) status = ArchiveStatus::Cancelled;
     if (status == ArchiveStatus::Ok) return DataStatus::Ok;
     if (outputFailed || decoder.OutputFailed()) return DataStatus::WriteFailed;

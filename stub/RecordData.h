@@ -9,6 +9,7 @@
 #include <string>
 
 #include "format/ArchiveReader.h"
+#include "platform/StopFlag.h"
 
 struct ZSTD_DCtx_s;
 
@@ -30,14 +31,9 @@ using DataProgress = std::function<void(uint64_t done)>;
 
 // Decrypts `entry` and hands the file's bytes to `output`. `stop` is read
 // between pieces (a signal handler sets it).
-[[nodiscard]] DataStatus ReadEntryData(const CArchiveFile& file, const ArchiveEntry& entry, uint32_t storageMode,
-                                       const CipherKey& key, const OutputSink& output, const DataProgress& progress,
-                                       const volatile int* stop, std::string& problem);
-
-// Checks that the zero padding of the record's last block is intact
-// (Damaged with `problem` set when not; ReadFailed with errno).
-[[nodiscard]] DataStatus CheckRecordPadding(const CArchiveFile& file, const ArchiveEntry& entry,
-                                            const CipherKey& key, std::string& problem);
+[[nodiscard]] DataStatus ReadEntryData(const CPositionalReader& file, const ArchiveEntry& entry,
+                                       uint32_t storageMode, const CipherKey& key, const OutputSink& output,
+                                       const DataProgress& progress, const StopFlag* stop, std::string& problem);
 
 // Unpacks one zstd frame fed in pieces. Exposed for the fuzz target.
 class CFrameDecoder {

@@ -7,20 +7,18 @@
 #include <pthread.h>
 #include <system_error>
 
-#include "format/ArchiveFormat.h"
 
 namespace lockvane {
 namespace {
 
-// A multiple of the block size. Eight pieces in flight keep both threads
-// busy; more only costs memory.
-constexpr std::size_t kPiece = 256 * 1024;
+// Eight pieces in flight keep both threads busy; more only costs memory.
+constexpr std::size_t kPiece = CRecordDecryptor::kPieceSize;
 constexpr std::size_t kRingSize = 8;
 
 }  // namespace
 
-CRecordStream::CRecordStream(const CArchiveFile& file, const ArchiveIndex& index, std::vector<std::size_t> order,
-                             const CipherKey& key, const volatile int* stop)
+CRecordStream::CRecordStream(const CPositionalReader& file, const ArchiveIndex& index,
+                             std::vector<std::size_t> order, const CipherKey& key, const StopFlag* stop)
     : m_file(file),
       m_index(index),
       m_order(std::move(order)),
@@ -56,7 +54,9 @@ CRecordStream::~CRecordStream() {
     for (auto& piece : m_ring) SecureWipe(piece.buffer.get(), kPiece);
 }
 
-bool CRecordStream::Quitting() const noexcept { return m_bQuit.load(std::memory_order_relaxed) || (m_pStop && *m_pStop); }
+bool CRecordStream::Quitting() const noexcept {
+    return m_bQuit.load(std::memory_order_relaxed) || (m_pStop && m_pStop->load(std::memory_order_relaxed));
+}
 
 CRecordStream::Piece* CRecordStream::Claim() {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -98,66 +98,30 @@ void CRecordStream::ReadAll() {
 }
 
 bool CRecordStream::ReadRecord(std::size_t position) {
-    const ArchiveEntry& entry = m_index.entries[m_order[position]];
-    uint64_t remaining = entry.cipherLength;
-    uint64_t offset = entry.cipherOffset;
-    uint64_t dataLeft = entry.DataLength();
-    uint8_t iv[8];
-    std::memcpy(iv, kArchiveIv, sizeof iv);
-
-    // A record read in one piece shows its padding in its own last block;
-    // a longer one has it checked before any of its data goes out, as
-    // ReadEntryData does.
-    if (remaining > kPiece) {
-        std::string problem;
-        DataStatus padding = CheckRecordPadding(m_file, entry, m_key, problem);
-        if (padding != DataStatus::Ok) {
-            int error = errno;
-            Piece* piece = Claim();
-            if (!piece) return false;
-            piece->nRecord = position;
-            piece->bLast = true;
-            piece->kind = padding == DataStatus::ReadFailed ? PieceKind::ReadFailed : PieceKind::Damaged;
-            piece->nError = error;
-            piece->strProblem = problem;
-            Publish();
-            return padding != DataStatus::ReadFailed;
-        }
-    }
-
+    CRecordDecryptor decryptor(m_file, m_index.entries[m_order[position]], m_key);
     do {
         if (Quitting()) return false;
         if (m_nSkipBelow.load(std::memory_order_relaxed) > position) return true;  // abandoned as damaged
         Piece* piece = Claim();
         if (!piece) return false;
         piece->nRecord = position;
-        std::size_t n = std::size_t(remaining < kPiece ? remaining : kPiece);
-        if (n > 0 && !m_file.ReadAt(offset, m_pCipher.get(), n)) {
+        std::size_t give = 0;
+        ArchiveStatus status = decryptor.Next(m_pCipher.get(), piece->buffer.get(), give);
+        piece->bLast = decryptor.Done() || status != ArchiveStatus::Ok;
+        if (status == ArchiveStatus::IoError) {
             piece->kind = PieceKind::ReadFailed;
             piece->nError = errno;
-            piece->bLast = true;
             Publish();
             return false;
         }
-        if (n > 0) CbcDecrypt(m_pCipher.get(), piece->buffer.get(), int32_t(n), m_key, iv);
-        std::size_t give = std::size_t(dataLeft < n ? dataLeft : n);
-        remaining -= n;
-        offset += n;
-        dataLeft -= give;
-        piece->nSize = give;
-        piece->bLast = remaining == 0;
-        if (piece->bLast && entry.cipherLength <= kPiece && entry.padCount > 0) {
-            bool zero = true;
-            for (std::size_t i = give; i < n; ++i) zero = zero && piece->buffer[i] == 0;
-            if (!zero) {
-                piece->kind = PieceKind::Damaged;
-                piece->nSize = 0;
-                piece->strProblem = "the end of its data is damaged";
-            }
+        if (status == ArchiveStatus::Damaged) {
+            piece->kind = PieceKind::Damaged;
+            piece->strProblem = decryptor.Problem();
+        } else {
+            piece->nSize = give;
         }
         Publish();
-    } while (remaining > 0);
-    SecureWipe(iv, sizeof iv);
+    } while (!decryptor.Done());
     return true;
 }
 

@@ -24,8 +24,8 @@ class CRecordStream {
 public:
     // `order` lists entry indexes into `index.entries`; Next() hands them
     // out in that order. Everything passed in must outlive the stream.
-    CRecordStream(const CArchiveFile& file, const ArchiveIndex& index, std::vector<std::size_t> order,
-                  const CipherKey& key, const volatile int* stop);
+    CRecordStream(const CPositionalReader& file, const ArchiveIndex& index, std::vector<std::size_t> order,
+                  const CipherKey& key, const StopFlag* stop);
     // Stops the reading thread and wipes the buffers.
     ~CRecordStream();
     CRecordStream(const CRecordStream&) = delete;
@@ -59,11 +59,11 @@ private:
     void SkipRestOf(std::size_t position);
     bool Quitting() const noexcept;
 
-    const CArchiveFile& m_file;
+    const CPositionalReader& m_file;
     const ArchiveIndex& m_index;
     std::vector<std::size_t> m_order;
     const CipherKey& m_key;
-    const volatile int* m_pStop;
+    const StopFlag* m_pStop;
 
     std::vector<Piece> m_ring;
     std::unique_ptr<uint8_t[]> m_pCipher;  // the reader's ciphertext buffer

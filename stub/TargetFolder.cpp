@@ -5,16 +5,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/Text.h"
 
 namespace lockvane {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string Reason(int error) { return std::string(" (") + std::strerror(error) + ")"; }
 
 // Why `name` in `dirFd` could not be opened as a folder, in words.
 std::string FolderProblem(int dirFd, const std::string& name, const std::string& shown, int error) {
@@ -24,29 +26,17 @@ std::string FolderProblem(int dirFd, const std::string& name, const std::string&
             return "\"" + shown + "\" is a symbolic link; nothing is written through links";
         if (!S_ISDIR(st.st_mode)) return "\"" + shown + "\" is a file where a folder is needed";
     }
-    return "cannot open the folder \"" + shown + "\"" + Reason(error);
+    return "cannot open the folder \"" + shown + "\"" + ErrorReason(error);
 }
 
 }  // namespace
 
-CDirFd::~CDirFd() {
-    if (m_nFd >= 0) ::close(m_nFd);
-}
-
-CDirFd& CDirFd::operator=(CDirFd&& other) noexcept {
-    if (this != &other) {
-        if (m_nFd >= 0) ::close(m_nFd);
-        m_nFd = other.Release();
-    }
-    return *this;
-}
-
 bool CTargetFolder::OpenExisting(const std::string& path, bool& exists, std::string& error) {
     m_strPath = path;
-    m_fd = CDirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_fd = CFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     exists = m_fd.Valid();
     if (exists || errno == ENOENT) return true;
-    error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + Reason(errno);
+    error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + ErrorReason(errno);
     return false;
 }
 
@@ -58,13 +48,13 @@ bool CTargetFolder::OpenOrCreate(const std::string& path, std::string& error) {
         if (pos < path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
         if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = "cannot create the folder \"" + prefix + "\"" + Reason(errno);
+            error = "cannot create the folder \"" + prefix + "\"" + ErrorReason(errno);
             return false;
         }
     }
-    m_fd = CDirFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_fd = CFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_fd.Valid()) {
-        error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + Reason(errno);
+        error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + ErrorReason(errno);
         return false;
     }
     return true;
@@ -74,17 +64,18 @@ std::string CTargetFolder::Shown(const std::vector<std::string>& parts, std::siz
     std::string out = m_strPath;
     if (out.empty() || out.back() != '/') out += '/';
     for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
-    return out;
+    return PrintableName(out);
 }
 
-void CTargetFolder::CheckPlannedFile(const PlannedFile& file, bool overwrite, std::vector<std::string>& problems) const {
+void CTargetFolder::CheckPlannedFile(const std::vector<std::string>& folders, const std::string& fileName,
+                                     bool overwrite, std::vector<std::string>& problems) const {
     if (!m_fd.Valid()) return;  // a target that isn't there yet holds nothing in the way
-    std::vector<std::string> parts = file.folders;
-    parts.push_back(file.strFileName);
-    CDirFd current;
+    std::vector<std::string> parts = folders;
+    parts.push_back(fileName);
+    CFd current;
     int at = m_fd.Get();
-    for (std::size_t i = 0; i < file.folders.size(); ++i) {
-        CDirFd next(::openat(at, parts[i].c_str(), kFolderFlags));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        CFd next(::openat(at, parts[i].c_str(), kFolderFlags));
         if (!next.Valid()) {
             if (errno == ENOENT) return;  // made fresh when extracting
             problems.push_back(FolderProblem(at, parts[i], Shown(parts, i + 1), errno));
@@ -94,8 +85,8 @@ void CTargetFolder::CheckPlannedFile(const PlannedFile& file, bool overwrite, st
         at = current.Get();
     }
     struct stat st {};
-    if (::fstatat(at, file.strFileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) problems.push_back("cannot check \"" + Shown(parts, parts.size()) + "\"" + Reason(errno));
+    if (::fstatat(at, fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) problems.push_back("cannot check \"" + Shown(parts, parts.size()) + "\"" + ErrorReason(errno));
         return;
     }
     if (S_ISDIR(st.st_mode))
@@ -104,30 +95,69 @@ void CTargetFolder::CheckPlannedFile(const PlannedFile& file, bool overwrite, st
         problems.push_back("\"" + Shown(parts, parts.size()) + "\" already exists (--overwrite replaces it)");
 }
 
-CDirFd CTargetFolder::OpenFolderOf(const PlannedFile& file, std::string& error) const {
-    CDirFd current(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
+CFd CTargetFolder::OpenFolder(const std::vector<std::string>& folders, std::string& error) const {
+    CFd current(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
     if (!current.Valid()) {
-        error = "cannot open \"" + m_strPath + "\"" + Reason(errno);
-        return CDirFd();
+        error = "cannot open \"" + m_strPath + "\"" + ErrorReason(errno);
+        return CFd();
     }
-    for (std::size_t i = 0; i < file.folders.size(); ++i) {
-        const std::string& part = file.folders[i];
-        CDirFd next(::openat(current.Get(), part.c_str(), kFolderFlags));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const std::string& part = folders[i];
+        CFd next(::openat(current.Get(), part.c_str(), kFolderFlags));
         if (!next.Valid() && errno == ENOENT) {
             if (::mkdirat(current.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-                error = "cannot create the folder \"" + Shown(file.folders, i + 1) + "\"" + Reason(errno);
-                return CDirFd();
+                error = "cannot create the folder \"" + Shown(folders, i + 1) + "\"" + ErrorReason(errno);
+                return CFd();
             }
             // Opened again with O_NOFOLLOW, so a link swapped in meanwhile is refused.
-            next = CDirFd(::openat(current.Get(), part.c_str(), kFolderFlags));
+            next = CFd(::openat(current.Get(), part.c_str(), kFolderFlags));
         }
         if (!next.Valid()) {
-            error = FolderProblem(current.Get(), part, Shown(file.folders, i + 1), errno);
-            return CDirFd();
+            error = FolderProblem(current.Get(), part, Shown(folders, i + 1), errno);
+            return CFd();
         }
         current = std::move(next);
     }
     return current;
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".unsealing-";
+constexpr std::size_t kTemporaryDigits = 16;
+
+bool SameFile(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool IsUnsealingTemporaryName(std::string_view name) noexcept {
+    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits || name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix)
+        return false;
+    for (char c : name.substr(kTemporaryPrefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::vector<std::string> RemoveStaleTemporaries(int dirFd) {
+    std::vector<std::string> removed;
+    CFd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.Valid() ? ::fdopendir(listing.Get()) : nullptr;
+    if (!dir) return removed;
+    listing.Release();  // the DIR owns it now
+    std::vector<std::string> candidates;
+    while (const dirent* e = ::readdir(dir))
+        if (IsUnsealingTemporaryName(e->d_name)) candidates.emplace_back(e->d_name);
+    ::closedir(dir);
+    for (const auto& name : candidates) {
+        CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {}, now {};
+        if (!fd.Valid() || ::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        // A run that is writing it holds the lock; a killed one held it no longer.
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(held, now)) continue;
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) removed.push_back(name);
+    }
+    return removed;
 }
 
 COutputFile::~COutputFile() { Discard(); }
@@ -141,17 +171,30 @@ bool COutputFile::Create(int dirFd, std::string& error) {
         if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
             random = (uint64_t(::getpid()) << 32) ^ (uint64_t(++s_nCounter) * 0x9E3779B97F4A7C15ull);
         char name[40];
-        std::snprintf(name, sizeof name, ".unsealing-%016llx", static_cast<unsigned long long>(random));
+        std::snprintf(name, sizeof name, "%.*s%016llx", int(kTemporaryPrefix.size()), kTemporaryPrefix.data(),
+                      static_cast<unsigned long long>(random));
         int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            m_nFd = fd;
-            m_strTempName = name;
-            m_nError = 0;
-            return true;
+        if (fd < 0) {
+            if (errno != EEXIST) break;
+            continue;
         }
-        if (errno != EEXIST) break;
+        // Locked for as long as it is written. Another run's sweep may have
+        // taken the name between the create and the lock; then it is no
+        // longer ours and another name is tried.
+        struct stat mine {}, named {};
+        // (A file system without locks only loses the sweep's safety.)
+        const bool sweptMeanwhile = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (sweptMeanwhile || ::fstat(fd, &mine) != 0 || ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(mine, named)) {
+            ::close(fd);
+            continue;
+        }
+        m_nFd = fd;
+        m_strTempName = name;
+        m_nError = 0;
+        return true;
     }
-    error = std::string("cannot create a file") + Reason(errno);
+    error = std::string("cannot create a file") + ErrorReason(errno);
     return false;
 }
 
@@ -178,11 +221,9 @@ bool COutputFile::Commit(const std::string& name, mode_t mode, bool replace, std
     // make unsealing crawl.
     bool ok = (!replace || ::fsync(m_nFd) == 0) && ::fchmod(m_nFd, mode) == 0;
     int saved = errno;
-    if (::close(m_nFd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    m_nFd = -1;
+    // Renamed while still open and locked, so no other run's sweep can take
+    // it for a leftover in between.
+    bool placed = false;
     if (ok) {
         if (replace) {
             ok = ::renameat(m_nDirFd, m_strTempName.c_str(), m_nDirFd, name.c_str()) == 0;
@@ -196,9 +237,18 @@ bool COutputFile::Commit(const std::string& name, mode_t mode, bool replace, std
             }
         }
         if (!ok) saved = errno;
+        placed = ok;
     }
+    // A late write error (network file systems report them at close) means
+    // the placed file is not whole: it goes again.
+    if (::close(m_nFd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+        ::unlinkat(m_nDirFd, name.c_str(), 0);
+    }
+    m_nFd = -1;
     if (!ok) {
-        ::unlinkat(m_nDirFd, m_strTempName.c_str(), 0);
+        if (!placed) ::unlinkat(m_nDirFd, m_strTempName.c_str(), 0);
         error = saved == EEXIST ? "it appeared while unsealing and was not replaced" : std::strerror(saved);
     }
     m_strTempName.clear();
@@ -206,13 +256,13 @@ bool COutputFile::Commit(const std::string& name, mode_t mode, bool replace, std
 }
 
 void COutputFile::Discard() noexcept {
-    if (m_nFd >= 0) {
-        ::close(m_nFd);
-        m_nFd = -1;
-    }
     if (!m_strTempName.empty()) {
         ::unlinkat(m_nDirFd, m_strTempName.c_str(), 0);
         m_strTempName.clear();
+    }
+    if (m_nFd >= 0) {
+        ::close(m_nFd);
+        m_nFd = -1;
     }
 }
 

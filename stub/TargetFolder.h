@@ -3,37 +3,21 @@
 // parent, so a symbolic link already lying in the target (or planted while
 // we run) can never lead a write outside it. Files are written under a
 // temporary name in their own folder and renamed into place when complete.
+// The temporary names have one recognisable form, and each is locked while
+// it is written, so a later run can tell the leftovers of a killed run
+// (unlocked) from files another run is writing now (locked).
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/FileUtil.h"
 #include "stub/ExtractPlan.h"
 
 namespace lockvane {
-
-// A descriptor that closes itself.
-class CDirFd {
-public:
-    explicit CDirFd(int fd = -1) noexcept : m_nFd(fd) {}
-    ~CDirFd();
-    CDirFd(CDirFd&& other) noexcept : m_nFd(other.Release()) {}
-    CDirFd& operator=(CDirFd&& other) noexcept;
-    CDirFd(const CDirFd&) = delete;
-    CDirFd& operator=(const CDirFd&) = delete;
-    int Get() const noexcept { return m_nFd; }
-    bool Valid() const noexcept { return m_nFd >= 0; }
-    int Release() noexcept {
-        int fd = m_nFd;
-        m_nFd = -1;
-        return fd;
-    }
-
-private:
-    int m_nFd;
-};
 
 class CTargetFolder {
 public:
@@ -48,22 +32,30 @@ public:
     // existing folder on its way is a real folder (not a link, not a file),
     // nothing but a file stands where it goes, and an existing file there
     // only with `overwrite`. Appends a line per problem to `problems`.
-    void CheckPlannedFile(const PlannedFile& file, bool overwrite, std::vector<std::string>& problems) const;
+    void CheckPlannedFile(const std::vector<std::string>& folders, const std::string& fileName, bool overwrite,
+                          std::vector<std::string>& problems) const;
 
-    // Opens the file's folder, creating missing folders. Invalid with `error`
-    // set on failure.
-    CDirFd OpenFolderOf(const PlannedFile& file, std::string& error) const;
+    // Opens the folder reached by `folders`, creating missing ones. Invalid
+    // with `error` set on failure.
+    CFd OpenFolder(const std::vector<std::string>& folders, std::string& error) const;
 
-private:
-    // The target path followed by the first `count` parts, for messages.
+    // The target path followed by `parts`, for messages.
     std::string Shown(const std::vector<std::string>& parts, std::size_t count) const;
 
-    CDirFd m_fd;
+private:
+    CFd m_fd;
     std::string m_strPath;
 };
 
 // One output file: a temporary name in `dirFd`, renamed over `name` by
 // Commit(); destroyed uncommitted, it removes itself.
+// True for the temporary names COutputFile makes.
+bool IsUnsealingTemporaryName(std::string_view name) noexcept;
+
+// Removes the temporary files in `dirFd` that no running unsealer holds
+// (left by a killed run); returns their names.
+std::vector<std::string> RemoveStaleTemporaries(int dirFd);
+
 class COutputFile {
 public:
     COutputFile() = default;

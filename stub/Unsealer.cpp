@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,35 +13,46 @@
 #include "format/ArchiveReader.h"
 #include "platform/PassphraseInput.h"
 #include "platform/Text.h"
-#include "stub/ElfExtent.h"
+#include "format/ElfExtent.h"
 #include "stub/ExtractPlan.h"
 #include "stub/RecordData.h"
 #include "stub/RecordStream.h"
 #include "stub/TargetFolder.h"
 
+#ifndef LOCKVANE_VERSION
+#error "LOCKVANE_VERSION comes from the project's version in CMake"
+#endif
+
 namespace lockvane {
 namespace {
 
 const char* kUsage =
-    "Usage: %s [-l | -t] [-C DIR] [--overwrite] [--passphrase-file FILE]\n"
-    "Unpacks the encrypted files held in this program.\n"
+    "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--passphrase-file FILE] [NAME...]\n"
+    "Unpacks the encrypted files held in this program (only the files NAME and the\n"
+    "folders NAME, when names are given: as -l shows them, '/' between folders).\n"
     "  -l, --list              list the files and their sizes (no passphrase needed)\n"
     "  -t, --test              decrypt and check every file, write nothing\n"
+    "  -q, --quiet             with -t: show only problems and the summary\n"
     "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
     "                          made when missing)\n"
     "      --overwrite         replace files that are already there\n"
     "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
     "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
     "  -h, --help              show this text\n"
+    "      --version           show the version\n"
+    "Names that would reach outside DIR refuse the whole archive; names this system\n"
+    "cannot use skip only their file. Files are written as .unsealing-<16 hex digits>\n"
+    "and renamed when complete; such files left by an interrupted run are removed by\n"
+    "the next run into the same folder.\n"
     "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
-    "3 refused or I/O error, 64 usage.\n";
+    "3 refused, names skipped or not found, or I/O error, 64 usage.\n";
 
 // Progress is worth showing only when there is a lot to do.
 constexpr uint64_t kProgressThreshold = 16ull << 20;
 
-volatile int g_nStopSignal = 0;
+StopFlag g_nStopSignal{0};
 
-extern "C" void OnStopSignal(int signal) { g_nStopSignal = signal; }
+extern "C" void OnStopSignal(int signal) { g_nStopSignal.store(signal, std::memory_order_relaxed); }
 
 // A passphrase string that wipes itself.
 struct CSecretText {
@@ -87,13 +100,18 @@ private:
 
 std::string Quoted(const std::string& name) { return "\"" + PrintableName(name) + "\""; }
 
-int ListArchive(const ArchiveIndex& index, const UnsealContext& context) {
+bool Wanted(const std::vector<bool>& selected, std::size_t i) { return selected.empty() || selected[i]; }
+
+int ListArchive(const ArchiveIndex& index, const std::vector<bool>& selected, const UnsealContext& context) {
     const bool compressed = index.storageMode == kStorageCompressed;
-    std::fprintf(context.out, "%zu file%s, %s\n", index.entries.size(), index.entries.size() == 1 ? "" : "s",
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) count += Wanted(selected, i);
+    std::fprintf(context.out, "%zu file%s, %s\n", count, count == 1 ? "" : "s",
                  compressed ? "compressed (sizes are of the compressed data)" : "stored");
-    for (const auto& entry : index.entries)
-        std::fprintf(context.out, "%12llu  %s\n", static_cast<unsigned long long>(entry.DataLength()),
-                     PrintableName(entry.name).c_str());
+    for (std::size_t i = 0; i < index.entries.size(); ++i)
+        if (Wanted(selected, i))
+            std::fprintf(context.out, "%12llu  %s\n", static_cast<unsigned long long>(index.entries[i].DataLength()),
+                         ShownArchiveName(index.entries[i].name).c_str());
     return kUnsealDone;
 }
 
@@ -115,6 +133,11 @@ int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, co
         report.Say("no passphrase given: use --passphrase-file, LOCKVANE_PASSPHRASE or run it on a terminal");
         return kUnsealUsage;
     }
+    if (status == PassphraseReadStatus::TooLong) {
+        report.Say("the passphrase given is longer than " + std::to_string(kMaxSecretLength) +
+                   " bytes, so it cannot be this archive's; nothing was written");
+        return kUnsealWrongPassphrase;
+    }
     passphrase.text = Trim(raw.text);
     if (passphrase.text.size() < kMinPassphraseLength || passphrase.text.size() > kMaxPassphraseLength ||
         !TokenMatches(index.token, passphrase.text)) {
@@ -124,25 +147,40 @@ int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, co
     return kUnsealDone;
 }
 
-uint64_t TotalDataLength(const ArchiveIndex& index) {
-    uint64_t total = 0;
-    for (const auto& entry : index.entries) total += entry.cipherLength;
-    return total;
+std::string SkippedSummary(std::size_t count, const char* what) {
+    return std::to_string(count) + (count == 1 ? " file " : " files ") + what + ": " +
+           (count == 1 ? "its name cannot" : "their names cannot") + " be used here";
 }
 
-int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const CArchiveKey& key,
+// The last line of a run whose files were all written or checked, saying
+// what stored data leaves unchecked.
+const char* StoredDataRemark(const ArchiveIndex& index) {
+    return index.storageMode == kStorageStored ? " (stored data has no checksum: only its length and padding "
+                                                 "could be checked)"
+                                               : "";
+}
+
+int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const std::vector<bool>& selected,
+                const ExtractionPlan& plan, const CArchiveKey& key, const UnsealOptions& options,
                 const UnsealContext& context, CReporter& report) {
-    report.EnableProgress(TotalDataLength(index));
-    uint64_t base = 0, total = TotalDataLength(index);
+    uint64_t base = 0, total = 0;
     std::size_t damaged = 0;
-    std::vector<std::size_t> order(index.entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    CRecordStream stream(file, index, std::move(order), key.key, context.stop);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < index.entries.size(); ++i) {
+        if (!Wanted(selected, i)) continue;
+        order.push_back(i);
+        total += index.entries[i].cipherLength;
+    }
+    report.EnableProgress(total);
+    const std::size_t count = order.size();
+    CRecordStream stream(file, index, order, key.key, context.stop);
     const OutputSink discard = [](const uint8_t*, std::size_t) { return true; };
-    for (const auto& entry : index.entries) {
+    for (std::size_t i : order) {
+        const ArchiveEntry& entry = index.entries[i];
+        const std::string shown = ShownArchiveName(entry.name);
         std::string problem;
         DataStatus status = stream.Next(
-            discard, [&](uint64_t done) { report.Progress(base + done, total, entry.name); }, problem);
+            discard, [&](uint64_t done) { report.Progress(base + done, total, shown); }, problem);
         base += entry.cipherLength;
         if (status == DataStatus::Stopped) return kUnsealRefused;
         if (status == DataStatus::ReadFailed) {
@@ -150,23 +188,26 @@ int TestArchive(const CArchiveFile& file, const ArchiveIndex& index, const CArch
             return kUnsealRefused;
         }
         if (status != DataStatus::Ok) {
-            report.Say(Quoted(entry.name) + " is damaged: " + problem);
+            report.Say("\"" + shown + "\" is damaged: " + problem);
             ++damaged;
             continue;
         }
+        if (options.bQuiet) continue;
         report.ClearProgress();
-        std::fprintf(context.out, "OK  %s\n", PrintableName(entry.name).c_str());
+        std::fprintf(context.out, "OK  %s\n", shown.c_str());
     }
     report.ClearProgress();
     if (damaged) {
-        report.Say(std::to_string(damaged) + " of " + std::to_string(index.entries.size()) + " files are damaged");
+        report.Say(std::to_string(damaged) + " of " + std::to_string(count) + " files are damaged");
         return kUnsealDamaged;
     }
-    std::fprintf(context.out, "%zu file%s checked, all intact%s\n", index.entries.size(),
-                 index.entries.size() == 1 ? "" : "s",
-                 index.storageMode == kStorageStored ? " (stored data has no checksum: only its length and "
-                                                       "padding could be checked)"
-                                                     : "");
+    if (!plan.skipped.empty()) {
+        for (const auto& line : plan.skipped) report.Say(line);
+        report.Say(SkippedSummary(plan.skipped.size(), "would be skipped when unsealing"));
+        return kUnsealRefused;
+    }
+    std::fprintf(context.out, "%zu file%s checked, all intact%s\n", count, count == 1 ? "" : "s",
+                 StoredDataRemark(index));
     return kUnsealDone;
 }
 
@@ -179,7 +220,8 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
         report.Say(error);
         return kUnsealRefused;
     }
-    uint64_t base = 0, total = TotalDataLength(index);
+    uint64_t base = 0, total = 0;
+    for (const PlannedFile& planned : plan.files) total += index.entries[planned.nEntry].cipherLength;
     report.EnableProgress(total);
     std::size_t written = 0, damaged = 0;
     std::vector<std::size_t> order;
@@ -188,19 +230,31 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
     CRecordStream stream(file, index, std::move(order), key.key, context.stop);
     // Files of one folder usually follow each other: its descriptor is kept
     // for the next file rather than walking down from the target again.
-    CDirFd folder;
-    const std::vector<std::string>* folderParts = nullptr;
+    CFd folder;
+    uint32_t folderId = 0;
+    std::vector<bool> swept(plan.folders.size(), false);
     for (const PlannedFile& planned : plan.files) {
         const ArchiveEntry& entry = index.entries[planned.nEntry];
-        const std::string shown = Quoted(planned.RelativePath());
-        if (!folder.Valid() || !folderParts || *folderParts != planned.folders) {
-            folderParts = nullptr;
-            folder = target.OpenFolderOf(planned, error);
+        const std::string relative = plan.RelativePath(planned);
+        const std::string shown = Quoted(relative);
+        if (!folder.Valid() || folderId != planned.nFolder) {
+            const std::vector<std::string> parts = plan.FolderParts(planned.nFolder);
+            folder = target.OpenFolder(parts, error);
             if (!folder.Valid()) {
                 report.Say(error);
                 return kUnsealRefused;
             }
-            folderParts = &planned.folders;
+            folderId = planned.nFolder;
+            // What a killed run left here goes before anything new arrives.
+            if (!swept[folderId]) {
+                swept[folderId] = true;
+                for (const auto& name : RemoveStaleTemporaries(folder.Get())) {
+                    std::vector<std::string> path = parts;
+                    path.push_back(name);
+                    report.Say("removed \"" + target.Shown(path, path.size()) +
+                               "\", a partial file left by an interrupted run");
+                }
+            }
         }
         COutputFile output;
         if (!output.Create(folder.Get(), error)) {
@@ -210,7 +264,7 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
         std::string problem;
         DataStatus status = stream.Next(
             [&output](const uint8_t* data, std::size_t size) { return output.Write(data, size); },
-            [&](uint64_t done) { report.Progress(base + done, total, planned.RelativePath()); }, problem);
+            [&](uint64_t done) { report.Progress(base + done, total, relative); }, problem);
         base += entry.cipherLength;
         switch (status) {
             case DataStatus::Ok:
@@ -240,21 +294,58 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
         ++written;
     }
     report.ClearProgress();
+    for (const auto& line : plan.skipped) report.Say(line);
     if (damaged) {
-        report.Say(std::to_string(damaged) + " of " + std::to_string(plan.files.size()) +
+        report.Say(std::to_string(damaged) + " of " + std::to_string(plan.files.size() + plan.skipped.size()) +
                    " files are damaged and were not written");
+        if (!plan.skipped.empty()) report.Say(SkippedSummary(plan.skipped.size(), "were skipped"));
         return kUnsealDamaged;
     }
-    std::fprintf(context.out, "%zu file%s unsealed into %s\n", written, written == 1 ? "" : "s",
-                 options.strDirectory.c_str());
+    if (!plan.skipped.empty()) {
+        report.Say(std::to_string(written) + (written == 1 ? " file" : " files") + " unsealed into " +
+                   PrintableName(options.strDirectory) + "; " + SkippedSummary(plan.skipped.size(), "were skipped"));
+        return kUnsealRefused;
+    }
+    std::fprintf(context.out, "%zu file%s unsealed into %s%s\n", written, written == 1 ? "" : "s",
+                 PrintableName(options.strDirectory).c_str(), StoredDataRemark(index));
     return kUnsealDone;
 }
 
 }  // namespace
 
+std::vector<bool> SelectEntries(const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& selection,
+                                std::vector<std::string>& unmatched) {
+    unmatched.clear();
+    if (selection.empty()) return {};
+    // Both as the archive holds them: a backslash between parts, no leading "./",
+    // no trailing separator.
+    const auto normal = [](std::string text) {
+        for (char& c : text)
+            if (c == '/') c = '\\';
+        while (text.rfind(".\\", 0) == 0) text.erase(0, 2);
+        while (text.size() > 1 && text.back() == '\\') text.pop_back();
+        return text;
+    };
+    std::vector<bool> selected(entries.size(), false);
+    for (const auto& selector : selection) {
+        const std::string wanted = normal(selector);
+        bool any = false;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string& name = entries[i].name;
+            if (name == wanted || (name.size() > wanted.size() && name.compare(0, wanted.size(), wanted) == 0 &&
+                                   name[wanted.size()] == '\\')) {
+                selected[i] = true;
+                any = true;
+            }
+        }
+        if (!any) unmatched.push_back(selector);
+    }
+    return selected;
+}
+
 bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& options, std::string& error) {
     options = UnsealOptions{};
-    bool list = false, test = false, help = false;
+    bool list = false, test = false, help = false, version = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](const std::string& option, std::size_t prefix, std::string& into) {
@@ -275,6 +366,13 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
             list = true;
         } else if (a == "-t" || a == "--test") {
             test = true;
+        } else if (a == "-q" || a == "--quiet") {
+            options.bQuiet = true;
+        } else if (a == "--version") {
+            version = true;
+        } else if (a == "--") {
+            options.selection.insert(options.selection.end(), args.begin() + long(i) + 1, args.end());
+            break;
         } else if (a == "--overwrite") {
             options.bOverwrite = true;
         } else if (a == "--directory" || a.rfind("--directory=", 0) == 0 || a.rfind("-C", 0) == 0) {
@@ -288,17 +386,26 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
             std::string file;
             if (!value("--passphrase-file", a.size() > 17 ? 18 : 17, file)) return false;
             options.passphraseFile = file;
-        } else {
-            error = (a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected argument ") + Quoted(a);
+        } else if (a.size() > 1 && a[0] == '-') {
+            error = "unknown option " + Quoted(a);
             return false;
+        } else {
+            options.selection.push_back(a);
         }
     }
     if (list && test) {
         error = "--list and --test cannot be combined";
         return false;
     }
-    options.action = help ? UnsealAction::Help : list ? UnsealAction::List : test ? UnsealAction::Test
-                                                                               : UnsealAction::Extract;
+    if (options.bQuiet && !test) {
+        error = "--quiet goes with --test";
+        return false;
+    }
+    options.action = help      ? UnsealAction::Help
+                     : version ? UnsealAction::Version
+                     : list    ? UnsealAction::List
+                     : test    ? UnsealAction::Test
+                               : UnsealAction::Extract;
     return true;
 }
 
@@ -308,6 +415,10 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
         std::fprintf(context.out, kUsage, context.strProgramName.c_str());
         return kUnsealDone;
     }
+    if (options.action == UnsealAction::Version) {
+        std::fprintf(context.out, "%s (Lockvane) %s\n", context.strProgramName.c_str(), LOCKVANE_VERSION);
+        return kUnsealDone;
+    }
     CArchiveFile file;
     if (!file.Open(archivePath)) {
         report.Say("cannot read its own file " + Quoted(archivePath) + " (" + std::strerror(errno) + ")");
@@ -315,7 +426,8 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     }
     ArchiveIndex index;
     std::string error;
-    switch (ReadArchiveIndex(file, ElfFileEnd(file), index, error)) {
+    const uint64_t programEnd = ElfFileEnd(file);
+    switch (ReadArchiveIndex(file, programEnd, index, error)) {
         case ArchiveStatus::Ok:
             break;
         case ArchiveStatus::NoArchive:
@@ -328,7 +440,22 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
             report.Say("the archive is damaged or this is not an archive: " + error);
             return kUnsealDamaged;
     }
-    if (options.action == UnsealAction::List) return ListArchive(index, context);
+    // Where the program's own bytes end is where the first record begins:
+    // a lowered count or bytes slipped in between would otherwise leave
+    // records unseen.
+    if (programEnd > 0 && index.recordsStart != programEnd) {
+        report.Say("the archive is damaged: " + std::to_string(index.recordsStart - programEnd) +
+                   " bytes after the program belong to no record (the record count or a length is wrong)");
+        return kUnsealDamaged;
+    }
+    std::vector<std::string> unmatched;
+    const std::vector<bool> selected = SelectEntries(index.entries, options.selection, unmatched);
+    if (!unmatched.empty()) {
+        for (const auto& selector : unmatched) report.Say("nothing in the archive is named " + Quoted(selector));
+        report.Say("nothing was done");
+        return kUnsealRefused;
+    }
+    if (options.action == UnsealAction::List) return ListArchive(index, selected, context);
     if (index.entries.empty()) {
         std::fprintf(context.out, "the archive holds no files\n");
         return kUnsealDone;
@@ -337,10 +464,19 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     // Names first: a hostile archive is refused before anyone types a passphrase.
     ExtractionPlan plan;
     std::vector<std::string> refusals;
-    if (!PlanExtraction(index.entries, plan, refusals)) {
-        for (const auto& line : refusals) report.Say(line);
-        report.Say("nothing was written: the archive holds names that would reach outside the target folder");
-        return kUnsealRefused;
+    switch (PlanExtraction(index.entries, selected, plan, refusals, context.stop)) {
+        case PlanStatus::Ok:
+            break;
+        case PlanStatus::Refused:
+            for (const auto& line : refusals) report.Say(line);
+            report.Say("nothing was written: the archive holds names that would reach outside the target folder");
+            return kUnsealRefused;
+        case PlanStatus::TooLarge:
+            report.Say("nothing was written: the archive's names need more than " +
+                       std::to_string(kMaxPlanBytes >> 20) + " MiB to be planned");
+            return kUnsealRefused;
+        case PlanStatus::Stopped:
+            return kUnsealRefused;
     }
 
     if (options.action == UnsealAction::Extract) {
@@ -351,7 +487,9 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
             return kUnsealRefused;
         }
         std::vector<std::string> problems;
-        for (const auto& planned : plan.files) existing.CheckPlannedFile(planned, options.bOverwrite, problems);
+        for (const auto& planned : plan.files)
+            existing.CheckPlannedFile(plan.FolderParts(planned.nFolder), planned.strFileName, options.bOverwrite,
+                                      problems);
         if (!problems.empty()) {
             for (const auto& line : problems) report.Say(line);
             report.Say("nothing was written");
@@ -364,7 +502,8 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     if (status != kUnsealDone) return status;
     CArchiveKey key(passphrase.text);
 
-    if (options.action == UnsealAction::Test) return TestArchive(file, index, key, context, report);
+    if (options.action == UnsealAction::Test)
+        return TestArchive(file, index, selected, plan, key, options, context, report);
     for (const auto& note : plan.notes) report.Say("note: " + note);
     return ExtractArchive(file, index, plan, key, options, context, report);
 }
@@ -396,10 +535,19 @@ int RunUnsealer(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
-    int status = RunUnsealerOn("/proc/self/exe", options, context);
-    if (g_nStopSignal) {
-        std::signal(g_nStopSignal, SIG_DFL);
-        std::raise(g_nStopSignal);
+    int status = kUnsealRefused;
+    // Whatever an archive makes us allocate, running out ends the run with a
+    // message; the temporary file at hand is removed on the way out.
+    try {
+        status = RunUnsealerOn("/proc/self/exe", options, context);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
+    }
+    if (int signal = g_nStopSignal.load()) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
     }
     return status;
 }

@@ -11,6 +11,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "format/ArchiveReader.h"
+#include "stub/RecordData.h"
+
 namespace lockvane {
 
 // Exit statuses of an archive run as a program.
@@ -20,14 +23,22 @@ inline constexpr int kUnsealDamaged = 2;  // damaged, or not an archive at all
 inline constexpr int kUnsealRefused = 3;  // refused names or targets, I/O errors
 inline constexpr int kUnsealUsage = 64;
 
-enum class UnsealAction { Extract, List, Test, Help };
+enum class UnsealAction { Extract, List, Test, Help, Version };
 
 struct UnsealOptions {
     UnsealAction action = UnsealAction::Extract;
     std::string strDirectory = ".";
     bool bOverwrite = false;
     std::optional<std::string> passphraseFile;  // "-" is standard input
+    bool bQuiet = false;                        // -t: only problems and the summary
+    std::vector<std::string> selection;         // names or folder prefixes; empty: all
 };
+
+// Which entries `selection` picks (a name, or a folder prefix of names, with
+// '/' or '\' between parts); `unmatched` gets the selectors that pick none.
+// Empty when the selection is empty (everything).
+std::vector<bool> SelectEntries(const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& selection,
+                                std::vector<std::string>& unmatched);
 
 // Reads the command line (without the program name). False with `error`
 // set on bad usage.
@@ -40,7 +51,7 @@ struct UnsealContext {
     std::FILE* err = stderr;  // messages and progress
     bool bProgress = false;   // show a progress line on `err`
     mode_t fileMode = 0644;   // for extracted files (umask already applied)
-    const volatile int* stop = nullptr;  // raised by a signal: stop, clean up
+    const StopFlag* stop = nullptr;  // raised by a signal: stop, clean up
 };
 
 // Runs `options` against the archive at the end of `archivePath`.

@@ -2,6 +2,8 @@
 // notification-area behaviour.
 #include "ui/MainDlg.h"
 
+#include <QMessageBox>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QDir>
@@ -453,6 +455,21 @@ std::optional<std::string> CMainDlg::ConfirmArchivePath(const std::string& initi
         }
     });
     return result;
+}
+
+bool CMainDlg::ConfirmReplaceSplitOutputs(const std::vector<std::string>& earlier) {
+    bool replace = false;
+    RunOnWindowThread([&] {
+        QString list;
+        for (const std::string& path : earlier) list += QStringLiteral("\n") + FromLocalPath(path);
+        QMessageBox box(QMessageBox::Question, QString::fromLatin1(kEncryptionCaption),
+                        QStringLiteral("The destination already holds the pieces of an earlier split:") + list +
+                            QStringLiteral("\n\nReplace them with the new pieces?"),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setDefaultButton(QMessageBox::No);
+        replace = box.exec() == QMessageBox::Yes;
+    });
+    return replace;
 }
 
 void CMainDlg::BeginWait() {

@@ -69,6 +69,7 @@ public:
     void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override;
     void FocusField(JobField field, bool selectAll) override;
     std::optional<std::string> ConfirmArchivePath(const std::string& initialFolder) override;
+    bool ConfirmReplaceSplitOutputs(const std::vector<std::string>& earlier) override;
     void BeginWait() override;
     void EndWait() override;
     void ReportProgress(const JobProgress& progress) override;

@@ -1,10 +1,14 @@
 // The desktop program's entry point.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <csignal>
 
 #include "ui/MainApp.h"
 
 int main(int argc, char** argv) {
+    // A file-size limit makes a write fail with EFBIG, which the job reports
+    // and undoes, instead of killing the program mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lockvane"));
     QApplication::setApplicationVersion(QStringLiteral("1.0"));

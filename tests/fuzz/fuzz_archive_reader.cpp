@@ -3,17 +3,17 @@
 // computation, and, for archives made under the corpus passphrase, the
 // decryption and zstd frame checks of every record. The seed corpus was made
 // with the record writer (passphrase "fuzz passphrase", no stub in front)
-// and then damaged by hand: truncated, counts, lengths, mode, ciphertext.
+// and then damaged by hand: truncated, counts, lengths, mode, ciphertext;
+// the plan_* seeds (deep folders, many duplicates) come from
+// make_archive_plan_seeds.py. Every input must stay within 256 MB.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "format/ArchiveReader.h"
-#include "stub/ElfExtent.h"
+#include "format/ElfExtent.h"
 #include "stub/ExtractPlan.h"
 #include "stub/RecordData.h"
 
@@ -27,40 +27,38 @@ constexpr std::size_t kMaxOutput = 16 << 20;  // a small frame may claim a huge 
 void CheckPlan(const ArchiveIndex& index) {
     ExtractionPlan plan;
     std::vector<std::string> refusals;
-    if (!PlanExtraction(index.entries, plan, refusals)) {
+    PlanStatus status = PlanExtraction(index.entries, {}, plan, refusals);
+    if (status == PlanStatus::Refused) {
         if (refusals.empty()) __builtin_trap();
         return;
     }
-    if (plan.files.size() != index.entries.size()) __builtin_trap();
-    // Every planned part is a plain name, and no file lands on another file
-    // or on a folder that some file needs.
-    std::set<std::string> files, folders;
-    for (const auto& f : plan.files) {
-        std::vector<std::string> parts = f.folders;
-        parts.push_back(f.strFileName);
-        std::string path;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            const std::string& p = parts[i];
-            if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos ||
-                p.find('\0') != std::string::npos || p.size() > kMaxNamePart)
-                __builtin_trap();
-            path += (i ? "/" : "") + p;
-            if (i + 1 < parts.size()) folders.insert(path);
-        }
-        if (!files.insert(path).second) __builtin_trap();
+    if (status != PlanStatus::Ok) __builtin_trap();  // nothing a 64 KB input holds is too large
+    if (plan.files.size() + plan.skipped.size() != index.entries.size()) __builtin_trap();
+    // Every planned part is a plain name, the folders form a tree, and no
+    // file lands on another file or on a folder that some file needs. (In
+    // (folder, name) pairs, so the check costs no more than the plan.)
+    auto plain = [](const std::string& p) {
+        return !p.empty() && p != "." && p != ".." && p.find('/') == std::string::npos &&
+               p.find('\0') == std::string::npos && p.size() <= kMaxNamePart;
+    };
+    auto key = [](uint32_t folder, const std::string& name) { return std::to_string(folder) + "/" + name; };
+    std::set<std::string> folders, files;
+    if (plan.folders.empty()) __builtin_trap();
+    for (uint32_t i = 1; i < plan.folders.size(); ++i) {
+        const FolderNode& node = plan.folders[i];
+        if (node.nParent >= i || !plain(node.strPart)) __builtin_trap();
+        if (!folders.insert(key(node.nParent, node.strPart)).second) __builtin_trap();
     }
-    for (const auto& folder : folders)
-        if (files.count(folder)) __builtin_trap();
+    for (const auto& f : plan.files) {
+        if (f.nFolder >= plan.folders.size() || !plain(f.strFileName)) __builtin_trap();
+        std::string k = key(f.nFolder, f.strFileName);
+        if (folders.count(k) || !files.insert(k).second) __builtin_trap();
+    }
 }
 
 void CheckData(const uint8_t* data, std::size_t size, const ArchiveIndex& index) {
     if (index.entries.empty() || !TokenMatches(index.token, kCorpusPassphrase)) return;
-    int fd = ::memfd_create("fuzz_archive", MFD_CLOEXEC);
-    if (fd < 0) return;
-    CArchiveFile file;
-    bool ok = ::write(fd, data, size) == ssize_t(size) && file.Open("/proc/self/fd/" + std::to_string(fd));
-    ::close(fd);
-    if (!ok) return;
+    CMemoryReader file(data, size);
     CArchiveKey key(kCorpusPassphrase);
     for (const auto& entry : index.entries) {
         std::size_t produced = 0;
@@ -79,11 +77,7 @@ void CheckData(const uint8_t* data, std::size_t size, const ArchiveIndex& index)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input as a program file: its ELF end, if any, bounds the records.
-    uint64_t elfEnd = ElfFileEnd([&](uint64_t offset, void* buffer, std::size_t n) {
-        if (offset > size || n > size - offset) return false;
-        std::memcpy(buffer, data + offset, n);
-        return true;
-    });
+    uint64_t elfEnd = ElfFileEnd(CMemoryReader(data, size));
     if (elfEnd > 0 && elfEnd < 52) __builtin_trap();  // at least the ELF header
 
     for (uint64_t minStart : {uint64_t(0), elfEnd}) {
@@ -106,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> parts;
     std::string reason;
     std::string_view name(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 4096));
-    if (!SplitArchiveName(name, parts, reason) && reason.empty()) __builtin_trap();
+    NameVerdict verdict = SplitArchiveName(name, parts, reason);
+    if ((verdict == NameVerdict::Usable) != reason.empty() || (verdict == NameVerdict::Usable) == parts.empty())
+        __builtin_trap();
     return 0;
 }

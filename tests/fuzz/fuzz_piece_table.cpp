@@ -6,6 +6,7 @@
 
 #include "format/PieceTable.h"
 #include "merger/PieceJoiner.h"
+#include "platform/Text.h"
 
 using namespace lockvane;
 
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JoinPlan plan;
     std::string error;
     int status = PlanJoin("/nonexistent-lockvane-fuzz/PieceJoiner.exe", r.names, JoinOptions{}, plan, error);
-    if (status != kJoinRefused || error.find("/nonexistent-lockvane-fuzz/" + r.names[0]) == std::string::npos)
+    if (status != kJoinRefused ||
+        error.find(PrintableName("/nonexistent-lockvane-fuzz/" + r.names[0])) == std::string::npos)
         __builtin_trap();
     return 0;
 }

@@ -116,7 +116,7 @@ TEST_F(CliTest, RejectionsAndTheirExitStatus) {
          "Encryption: Destination path should not be empty\n"},
         {"destination is a file", {"encrypt", "-d", dir / "single.bin", "src"}, {}, 1,
          "Encryption: Please choose the correct destination path\n"},
-        {"missing item", {"encrypt", "-d", out, "nothing-here"}, {}, 4,
+        {"missing item", {"encrypt", "-d", out, "nothing-here"}, {}, 1,
          "Lockvane: " + (dir / "nothing-here") + " is not present and hence unable to encrypt\n"},
         {"no items", {"encrypt", "-d", out}, {}, 64, ""},
         {"split without a name", {"encrypt", "-d", out, "--split-size", "5", "src"}, {}, 64, ""},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "HandMadeArchive.h"
 #include "TestSupport.h"
 #include "format/PieceTable.h"
 #include "archive/SplitArchive.h"
@@ -15,21 +16,43 @@ namespace {
 using test::Bytes;
 using test::TempDir;
 
-constexpr std::size_t kP = 1024 + 1;
+// A real archive (the built stub and one record) whose name is padded by
+// `namePadding` bytes, so a test can give it the size it needs.
+Bytes RealArchive(std::size_t namePadding = 0, std::size_t dataSize = 64 * 1024) {
+    test::HandArchive hand;
+    hand.records.push_back({"data" + std::string(namePadding, 'n') + ".bin", test::SampleBytes(dataSize, 9)});
+    Bytes archive = test::ReadFileBytes(test::BuiltProgram("Unsealer.exe"));
+    Bytes appended = hand.Build();
+    archive.insert(archive.end(), appended.begin(), appended.end());
+    return archive;
+}
+
+// The split size that cuts `archive` into about `pieces` pieces.
+int32_t SizeKBFor(const Bytes& archive, std::size_t pieces) {
+    return int32_t((archive.size() + pieces - 1) / pieces / 1024 + 1);
+}
 
 // A destination after a split: pieces and PieceJoiner.exe, nothing else.
 struct SplitDestination {
     TempDir dest, work;
     Bytes archive;
+    std::size_t pieces = 0;
     std::string Joiner() const { return dest / "PieceJoiner.exe"; }
-    SplitDestination(std::size_t size, int32_t sizeKB = 1, const std::string& base = "part")
-        : archive(test::SampleBytes(size, 9)) {
+    SplitDestination(Bytes bytes, int32_t sizeKB, const std::string& base = "part") : archive(std::move(bytes)) {
         test::WriteFileBytes(dest / "EncryptionArchive.exe", archive);
         EXPECT_TRUE(CopyFileReplacing(test::BuiltProgram("Joiner.exe"), work / "Joiner.exe"));
         test::CRecordingHost host;
-        EXPECT_TRUE(SplitArchive(host, dest / "EncryptionArchive.exe", work / "Joiner.exe", Joiner(), sizeKB, base));
+        EXPECT_EQ(SplitArchive(host, dest / "EncryptionArchive.exe", dest.Path(), work / "Joiner.exe", Joiner(),
+                               sizeKB, base),
+                  SplitOutcome::Succeeded);
         EXPECT_TRUE(host.messages.empty());
+        std::filesystem::remove(dest / "EncryptionArchive.exe");
+        const std::size_t p = std::size_t(sizeKB) * 1024 + 1;
+        pieces = archive.size() / p + 1;  // an exact multiple ends with an empty piece
     }
+    // About `count` pieces of a real archive.
+    explicit SplitDestination(std::size_t count) : SplitDestination(RealArchive(), SizeKBFor(RealArchive(), count)) {}
+    std::string Piece(std::size_t number) const { return dest / (std::to_string(number) + "_part.exe"); }
     test::ProcessResult Run(const std::vector<std::string>& args = {}, const std::string& cwd = {}) const {
         std::vector<std::string> argv = {Joiner()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -45,28 +68,42 @@ unsigned ModeOf(const std::string& path) {
 }
 
 TEST(Joiner, RebuildsTheArchiveByteForByte) {
-    struct Case { std::size_t size; int32_t sizeKB; std::size_t pieces; } cases[] = {
-        {100, 1, 1},
-        {kP, 1, 2},  // a full piece and an empty one
-        {2 * kP + 5, 1, 3},
-        {3 * 1024 * 1024 + 17, 16, 3 * 1024 * 1024 / (16 * 1024 + 1) + 1},
+    // An archive of exactly two pieces' size: the name's length is chosen
+    // so that the size is 2P with P = KB * 1024 + 1; a third, empty piece follows.
+    const std::size_t base = RealArchive().size();
+    const std::size_t padding = (2 * 2048 + 2 - base % 2048) % 2048;
+    Bytes exact = RealArchive(padding);
+    ASSERT_EQ(exact.size() % 2048, 2u);
+    const int32_t exactKB = int32_t((exact.size() / 2 - 1) / 1024);
+
+    struct Case { const char* what; Bytes archive; int32_t sizeKB; } cases[] = {
+        {"one piece", RealArchive(), SizeKBFor(RealArchive(), 1)},
+        {"two full and an empty one", exact, exactKB},
+        {"three pieces", RealArchive(), SizeKBFor(RealArchive(), 3)},
+        {"twenty pieces", RealArchive(), SizeKBFor(RealArchive(), 20)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        SplitDestination d(c.size, c.sizeKB);
-        ASSERT_EQ(test::ReadTree(d.dest.Path()).size(), c.pieces + 1);
+        SCOPED_TRACE(c.what);
+        SplitDestination d(c.archive, c.sizeKB);
+        ASSERT_EQ(test::ReadTree(d.dest.Path()).size(), d.pieces + 1);
         auto r = d.Run();
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(r.err.empty()) << r.err;
         EXPECT_EQ(test::ReadFileBytes(d.dest / "EncryptionArchive.exe"), d.archive);
-        EXPECT_EQ(ModeOf(d.dest / "EncryptionArchive.exe"), 0755u);
+        // Executable for whoever the umask lets run it.
+        mode_t mask = ::umask(022);
+        ::umask(mask);
+        EXPECT_EQ(ModeOf(d.dest / "EncryptionArchive.exe"), 0777u & ~mask);
         // Only the joined archive was added.
-        EXPECT_EQ(test::ReadTree(d.dest.Path()).size(), c.pieces + 2);
+        EXPECT_EQ(test::ReadTree(d.dest.Path()).size(), d.pieces + 2);
     }
+    SplitDestination exactSplit(exact, exactKB);
+    EXPECT_EQ(exactSplit.pieces, 3u);
+    EXPECT_EQ(test::ReadFileBytes(exactSplit.Piece(3)).size(), 0u);
 }
 
 TEST(Joiner, FindsPiecesBesideItselfNotInTheCurrentFolder) {
-    SplitDestination d(2 * kP + 5);
+    SplitDestination d(3);
     TempDir elsewhere;
     auto r = d.Run({}, elsewhere.Path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -75,7 +112,8 @@ TEST(Joiner, FindsPiecesBesideItselfNotInTheCurrentFolder) {
 }
 
 TEST(Joiner, MissingPieceIsNamedAndNothingIsWritten) {
-    SplitDestination d(3 * kP + 5);
+    SplitDestination d(5);
+    ASSERT_GE(d.pieces, 4u);
     std::filesystem::remove(d.dest / "3_part.exe");
     auto before = test::ReadTree(d.dest.Path());
     auto r = d.Run();
@@ -87,7 +125,7 @@ TEST(Joiner, MissingPieceIsNamedAndNothingIsWritten) {
 }
 
 TEST(Joiner, ExistingOutputNeedsOverwrite) {
-    SplitDestination d(2 * kP + 5);
+    SplitDestination d(3);
     test::WriteFileText(d.dest / "EncryptionArchive.exe", "keep me");
     auto r = d.Run();
     EXPECT_EQ(r.exitCode, 3);
@@ -100,12 +138,14 @@ TEST(Joiner, ExistingOutputNeedsOverwrite) {
 }
 
 TEST(Joiner, OutputOption) {
-    SplitDestination d(2 * kP + 5);
+    SplitDestination d(3);
     TempDir out;
     auto r = d.Run({"-o", out / "joined.bin"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(test::ReadFileBytes(out / "joined.bin"), d.archive);
-    EXPECT_EQ(ModeOf(out / "joined.bin"), 0755u);
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(ModeOf(out / "joined.bin"), 0777u & ~mask);
     EXPECT_FALSE(std::filesystem::exists(d.dest / "EncryptionArchive.exe"));
 
     // A relative name is taken from the current folder, as usual.
@@ -115,7 +155,7 @@ TEST(Joiner, OutputOption) {
 }
 
 TEST(Joiner, RefusesToWriteOverAPieceOrItself) {
-    SplitDestination d(2 * kP + 5);
+    SplitDestination d(3);
     auto before = test::ReadTree(d.dest.Path());
     for (const std::string target : {"2_part.exe", "PieceJoiner.exe"}) {
         auto r = d.Run({"-o", d.dest / target, "--overwrite"});
@@ -165,7 +205,7 @@ TEST(Joiner, DamagedTableIsRefused) {
 }
 
 TEST(Joiner, Usage) {
-    SplitDestination d(100);
+    SplitDestination d(1);
     auto r = d.Run({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("--overwrite"), std::string::npos);

@@ -112,11 +112,12 @@ TEST_P(UnsealerRoundTrip, ListTestAndExtractGiveBackTheFiles) {
     ProcessResult list = Run(archive, {"--list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
     EXPECT_NE(list.out.find(compress ? "compressed" : "stored"), std::string::npos) << list.out;
+    // Listed with '/' between folders, as they will be written.
     for (const auto& f : files) {
-        EXPECT_NE(list.out.find("  " + f.archiveName + "\n"), std::string::npos) << f.archiveName;
+        EXPECT_NE(list.out.find("  " + TreePath(f.archiveName) + "\n"), std::string::npos) << f.archiveName;
         if (!compress) {
             std::string size = std::to_string(f.data.size());
-            EXPECT_NE(list.out.find(std::string(12 - size.size(), ' ') + size + "  " + f.archiveName + "\n"),
+            EXPECT_NE(list.out.find(std::string(12 - size.size(), ' ') + size + "  " + TreePath(f.archiveName) + "\n"),
                       std::string::npos)
                 << list.out;
         }
@@ -235,12 +236,11 @@ TEST_F(UnsealerTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
         {"/abs", "absolute"},
         {"C:\\x", "drive"},
         {"c:x", "drive"},
-        {"a\\\\b", "empty part"},
-        {"a\\", "empty part"},
         {"a\\.\\b", "\".\" part"},
         {".", "\".\" part"},
         {"a/..\\b", "'/'"},
-        {std::string("a\0b", 3), "NUL"},
+        // The worse verdict wins: unusable and hostile at once is hostile.
+        {std::string("a\0b\\..\\c", 8), "\"..\" part"},
     };
     for (const auto& [name, reason] : names) {
         // A harmless file first: it must not be written either.
@@ -368,7 +368,7 @@ TEST_F(UnsealerTest, DamagedCompressedDataIsCaughtAndNamed) {
         ProcessResult t = RunWithPassphrase(path, {"-t"});
         ASSERT_EQ(t.signal, 0);
         ASSERT_EQ(t.exitCode, 2) << "byte " << at - offset << ": " << t.err;
-        ASSERT_NE(t.err.find("\"sub\\b.txt\" is damaged"), std::string::npos) << t.err;
+        ASSERT_NE(t.err.find("\"sub/b.txt\" is damaged"), std::string::npos) << t.err;
     }
 
     // Extraction goes on with the other files; the damaged one leaves no
@@ -434,11 +434,11 @@ TEST_P(UnsealerRoundTrip, DamagedRecordsAmongOthersAreReportedInOrder) {
 
     ProcessResult test = RunWithPassphrase(path, {"-t"});
     EXPECT_EQ(test.exitCode, 2) << test.err;
-    expectInOrder(test.err, false);
+    expectInOrder(test.err, true);
     EXPECT_NE(test.err.find(std::to_string(hit.size()) + " of 5 files are damaged"), std::string::npos) << test.err;
     for (std::size_t i = 0; i < files.size(); ++i) {
         bool intact = std::find(hit.begin(), hit.end(), i) == hit.end();
-        EXPECT_EQ(test.out.find("OK  " + files[i].archiveName + "\n") != std::string::npos, intact)
+        EXPECT_EQ(test.out.find("OK  " + TreePath(files[i].archiveName) + "\n") != std::string::npos, intact)
             << files[i].archiveName << ": " << test.out;
     }
 
@@ -506,7 +506,7 @@ TEST_F(UnsealerTest, TruncatedOrFlippedArchivesNeverCrash) {
 TEST_F(UnsealerTest, BadUsageIsExit64) {
     std::string archive = MakeArchive({{"a", SampleBytes(3)}}, true);
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"-l", "-t"}, {"-C"}, {"stray"}, {"--passphrase-file"}}) {
+             {"--bogus"}, {"-l", "-t"}, {"-C"}, {"-x"}, {"--passphrase-file"}, {"-q"}, {"-l", "-q"}}) {
         ProcessResult r = Run(archive, args);
         EXPECT_EQ(r.exitCode, 64) << args[0] << ": " << r.err;
         EXPECT_NE(r.err.find("Usage:"), std::string::npos);

@@ -106,7 +106,8 @@ TEST_F(HeldRecords, FailedAppendGivesTheSameMessageAndOnlyThatRecordFails) {
         SCOPED_TRACE(failAfter);
         test::CRecordingHost directHost;
         CMemoryOutput direct(failAfter);
-        EXPECT_EQ(BuildFileRecord(directHost, key, false, bad, "bad", dir / "stage", direct), RecordBuild::Failed);
+        EXPECT_EQ(BuildFileRecord(directHost, key, false, bad, "bad", dir / "stage", direct),
+                  RecordBuild::OutputFailed);
 
         test::CRecordingHost host;
         CMemoryOutput goodOut, badOut(failAfter);

@@ -145,16 +145,25 @@ TEST(PieceTable, EveryByteChangedOrCutNeverCrashes) {
 }
 
 TEST(PieceTable, ReadFailureIsReported) {
-    Bytes file = BuildPieceTable({"1_p.exe"});
-    int calls = 0;
-    auto failSecond = [&](uint64_t offset, uint8_t* buffer, std::size_t size) {
-        if (++calls == 2) return false;
-        std::memcpy(buffer, file.data() + offset, size);
-        return true;
+    // A file whose Nth read fails (0: none does).
+    class CFailingReader final : public CPositionalReader {
+    public:
+        CFailingReader(const Bytes& bytes, int failAt) : m_bytes(bytes), m_nFailAt(failAt) {}
+        bool ReadAt(uint64_t offset, void* buffer, std::size_t size) const noexcept override {
+            if (++m_nCalls == m_nFailAt || m_nFailAt < 0) return false;
+            return CMemoryReader(m_bytes.data(), m_bytes.size()).ReadAt(offset, buffer, size);
+        }
+        uint64_t Size() const noexcept override { return m_bytes.size(); }
+
+    private:
+        const Bytes& m_bytes;
+        int m_nFailAt;
+        mutable int m_nCalls = 0;
     };
-    EXPECT_EQ(ReadPieceTable(file.size(), failSecond).status, PieceTableStatus::ReadFailed);
-    auto failAll = [](uint64_t, uint8_t*, std::size_t) { return false; };
-    EXPECT_EQ(ReadPieceTable(file.size(), failAll).status, PieceTableStatus::ReadFailed);
+    Bytes file = BuildPieceTable({"1_p.exe"});
+    EXPECT_EQ(ReadPieceTable(CFailingReader(file, 0)).status, PieceTableStatus::Ok);
+    EXPECT_EQ(ReadPieceTable(CFailingReader(file, 2)).status, PieceTableStatus::ReadFailed);
+    EXPECT_EQ(ReadPieceTable(CFailingReader(file, -1)).status, PieceTableStatus::ReadFailed);
 }
 
 }  // namespace

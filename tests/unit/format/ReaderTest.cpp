@@ -54,6 +54,7 @@ TEST(ArchiveReader, RefusesDamage) {
     // Offsets within the second (last) record, counted from the end.
     const size_t nameLen = end - 12, bodyLen = end - 8 - 4 - 1 - 4;
     const size_t rec2 = bodyLen - (12 + 16);  // token 16 bytes, no data
+    const size_t pad1 = 8 + 16;                // record 1 (20 data bytes) starts the records
     struct Case { const char* what; Bytes bytes; ArchiveStatus expect; uint64_t minStart; };
     const Case cases[] = {
         {"storage mode 0", with32(end - 4, 0), ArchiveStatus::Damaged, 8},
@@ -66,12 +67,32 @@ TEST(ArchiveReader, RefusesDamage) {
         {"record kind", with32(rec2, 4), ArchiveStatus::Damaged, 8},
         {"token length odd", with32(rec2 + 4, 12), ArchiveStatus::Damaged, 8},
         {"pad count 8", with32(rec2 + 8 + 16, 8), ArchiveStatus::Damaged, 8},
+        {"pad count 8 on data", with32(8 + pad1, 8), ArchiveStatus::Damaged, 8},
+        {"pad count 7 on data", with32(8 + pad1, 7), ArchiveStatus::Ok, 8},
         {"records into the stub", good, ArchiveStatus::Damaged, 9},
         {"truncated", Bytes(good.begin() + 1, good.end()), ArchiveStatus::Damaged, 8},
         {"tiny", Bytes{1, 2, 3}, ArchiveStatus::Damaged, 0},
         {"stub only", Bytes(good.begin(), good.begin() + 8), ArchiveStatus::NoArchive, 8},
     };
     for (const Case& c : cases) EXPECT_EQ(Read(c.bytes, c.minStart), c.expect) << c.what;
+}
+
+// Every byte of the token counts, and a passphrase whose key schedule
+// repeats the right one's ("abcabcabcabc" for "abcabcabc") is not it.
+TEST(ArchiveToken, EveryByteIsCompared) {
+    const TokenBytes token = MakePassphraseToken("abcabcabc");
+    ASSERT_EQ(token.size(), 16u);
+    EXPECT_TRUE(TokenMatches(token, "abcabcabc"));
+    for (size_t i = 0; i < token.size(); ++i) {
+        for (uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
+            TokenBytes flipped = token;
+            flipped[i] ^= bit;
+            EXPECT_FALSE(TokenMatches(flipped, "abcabcabc")) << "byte " << i;
+        }
+    }
+    EXPECT_FALSE(TokenMatches(token, "abcabcabcabc"));
+    EXPECT_FALSE(TokenMatches(token, "abcabcab"));
+    EXPECT_FALSE(TokenMatches(TokenBytes(token.begin(), token.begin() + 8), "abcabcabc"));
 }
 
 TEST(ArchiveReader, EveryTruncationAndByteFlipIsHandled) {

@@ -2,6 +2,8 @@
 // records, under which names, in which order, and where a run stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -345,20 +347,25 @@ TEST(ItemProcessing, UnreadableSubfolderIsReportedAndSkipped) {
     EXPECT_EQ(ReadArchive(archive).names, std::vector<std::string>{"F\\ok.txt"});
 }
 
-// Records every report; asks to stop once `stopAfter` files are done.
+// Records every report; asks to stop once `stopAfter` files are done. The
+// run asks from whichever thread works for it, so the answer is atomic.
 class CScriptedProgress : public CProgressObserver {
 public:
     explicit CScriptedProgress(uint64_t stopAfter = UINT64_MAX) : m_nStopAfter(stopAfter) {}
-    void ReportProgress(const JobProgress& p) override { reports.push_back(p); }
+    void ReportProgress(const JobProgress& p) override {
+        reports.push_back(p);
+        m_nDone = p.filesDone;
+    }
     bool IsCancelRequested() override {
         ++asked;
-        return !reports.empty() && reports.back().filesDone >= m_nStopAfter;
+        return m_nDone.load() >= m_nStopAfter;
     }
     std::vector<JobProgress> reports;
-    int asked = 0;
+    std::atomic<int> asked{0};
 
 private:
     uint64_t m_nStopAfter;
+    std::atomic<uint64_t> m_nDone{0};
 };
 
 TEST(ItemProcessing, ProgressTotalsMatchWhatIsDone) {
@@ -386,7 +393,7 @@ TEST(ItemProcessing, ProgressTotalsMatchWhatIsDone) {
         EXPECT_EQ(progress.reports[i].filesDone, i);
         EXPECT_GE(progress.reports[i].bytesDone, progress.reports[i - 1].bytesDone);
     }
-    EXPECT_EQ(progress.asked, 8);  // asked before every file
+    EXPECT_GE(progress.asked.load(), 8);  // asked before every file, at least
     EXPECT_EQ(g_recordCount, 7u);
 }
 

@@ -4,6 +4,8 @@
 // same stopping points on a failed listed file, a missing entry or a cancel.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -47,22 +49,22 @@ public:
         EXPECT_GE(p.bytesDone, m_nLastBytes);
         m_nLastFiles = p.filesDone;
         m_nLastBytes = p.bytesDone;
+        m_nDone = p.filesDone;
+        m_bReported = true;
         log.push_back(std::to_string(p.filesDone) + "/" + std::to_string(p.filesTotal) + " " +
                       std::to_string(p.bytesDone) + " " + p.currentName);
     }
-    bool IsCancelRequested() override {
-        ++asked;
-        return !log.empty() && lastDone() >= m_nStopAfter;
-    }
-    uint64_t lastDone() const { return std::stoull(log.back()); }
+    // Asked from the workers too: answered from atomics only.
+    bool IsCancelRequested() override { return m_bReported.load() && m_nDone.load() >= m_nStopAfter; }
     std::vector<std::string> log;
-    int asked = 0;
     int midFile = 0;
 
 private:
     uint64_t m_nStopAfter;
     uint64_t m_nLastFiles = 0;
     uint64_t m_nLastBytes = 0;
+    std::atomic<uint64_t> m_nDone{0};
+    std::atomic<bool> m_bReported{false};
 };
 
 struct RunResult {
@@ -72,7 +74,6 @@ struct RunResult {
     Bytes archive;
     std::vector<std::string> progress;
     int midFileReports = 0;
-    int cancelAsked = 0;
 };
 
 RunResult RunItems(const char* threads, const std::vector<std::string>& items, bool compress,
@@ -97,7 +98,6 @@ RunResult RunItems(const char* threads, const std::vector<std::string>& items, b
     r.archive = test::ReadFileBytes(archive);
     r.progress = progress.log;
     r.midFileReports = progress.midFile;
-    r.cancelAsked = progress.asked;
     // Nothing of the run stays beside the archive (no spill or staging files).
     EXPECT_EQ(test::ReadTree(work.Path()).size(), 1u);
     return r;
@@ -108,7 +108,6 @@ void ExpectSame(const RunResult& one, const RunResult& many) {
     EXPECT_EQ(one.count, many.count);
     EXPECT_EQ(one.messages, many.messages);
     EXPECT_EQ(one.progress, many.progress);
-    EXPECT_EQ(one.cancelAsked, many.cancelAsked);
     ASSERT_EQ(one.archive.size(), many.archive.size());
     EXPECT_TRUE(one.archive == many.archive) << "archives differ";
 }
@@ -278,7 +277,8 @@ TEST_F(PipelineTest, ArchiveWriteFailureDuringALargeFile) {
         RunResult one = RunItems("1", items, false);
         RunResult many = RunItems("2", items, false);
         ::setrlimit(RLIMIT_FSIZE, &old);
-        EXPECT_EQ(one.result, ItemsOutcome::Failed);
+        // A full disk is not a file to skip: the run ends there.
+        EXPECT_EQ(one.result, ItemsOutcome::OutputFailed);
         EXPECT_EQ(one.count, 1u);
         ASSERT_EQ(one.messages.size(), 1u);
         EXPECT_NE(one.messages[0].text.find("while encrypting : " + std::string(dir / "large.bin")), std::string::npos)

@@ -21,6 +21,9 @@ using test::TempDir;
 struct CTestJobHost : CJobHost {
     std::vector<RecordedMessage> messages;
     std::optional<std::string> answer;  // what the save dialog returns
+    bool replaceSplit = false;           // the answer about an earlier split
+    std::vector<std::string> earlierSplit;
+    std::vector<std::string> notices;
     int confirmCalls = 0;
     std::string confirmFolder;
     std::vector<std::pair<JobField, bool>> focus;
@@ -29,6 +32,11 @@ struct CTestJobHost : CJobHost {
 
     void ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) override {
         messages.push_back({text, caption, icon});
+    }
+    void ShowNotice(const std::string& text, const std::string&) override { notices.push_back(text); }
+    bool ConfirmReplaceSplitOutputs(const std::vector<std::string>& earlier) override {
+        earlierSplit = earlier;
+        return replaceSplit;
     }
     void FocusField(JobField field, bool selectAll) override { focus.emplace_back(field, selectAll); }
     std::optional<std::string> ConfirmArchivePath(const std::string& folder) override {
@@ -69,7 +77,14 @@ protected:
         ::unsetenv("LOCKVANE_REGISTRY");
         ::unsetenv("TMPDIR");
     }
-    bool WorkingFoldersGone() { return std::filesystem::is_empty(dir / "tmp"); }
+    // Nothing of the run is left: no working folder, and no hidden working
+    // file beside the archive.
+    bool WorkingFoldersGone() {
+        if (!std::filesystem::is_empty(dir / "tmp")) return false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "dest"))
+            if (entry.path().filename().string().rfind(".lockvane-", 0) == 0) return false;
+        return true;
+    }
 };
 
 TEST_F(JobTest, ChecksRunInOrderWithTheirTextsAndFocus) {
@@ -175,7 +190,9 @@ TEST_F(JobTest, AnExistingArchiveIsReplacedOnlyByACompleteOne) {
     host.answer = dir / "dest/missing-folder/out.exe";
     EXPECT_EQ(RunEncryptionJob(request, host), JobOutcome::OutputFailed);
     ASSERT_EQ(host.messages.size(), 1u);
-    EXPECT_EQ(host.messages[0].text, "Unable to write the archive : " + (dir / "dest/missing-folder/out.exe"));
+    EXPECT_EQ(host.messages[0].text.rfind("Unable to write the archive : " + (dir / "dest/missing-folder/out.exe"), 0),
+              0u)
+        << host.messages[0].text;
     EXPECT_EQ(test::ReadTree(dir / "dest").size(), 1u);
     EXPECT_TRUE(WorkingFoldersGone());
 }
@@ -196,20 +213,23 @@ TEST_F(JobTest, MissingStubOrMergerStopsWithItsMessage) {
     }
 }
 
-TEST_F(JobTest, ItemFailureLeavesNoArchiveAndNoWorkingFiles) {
+// A missing listed item is found before any work: nothing is written.
+TEST_F(JobTest, MissingItemIsRejectedBeforeAnythingIsWritten) {
     request.items = {dir / "in/a.txt", dir / "gone.txt"};
-    EXPECT_EQ(RunEncryptionJob(request, host), JobOutcome::ItemsFailed);
+    EXPECT_EQ(RunEncryptionJob(request, host), JobOutcome::Rejected);
+    EXPECT_EQ(host.confirmCalls, 0);
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0].text, (dir / "gone.txt") + " is not present and hence unable to encrypt");
     EXPECT_TRUE(std::filesystem::is_empty(dir / "dest"));
     EXPECT_TRUE(WorkingFoldersGone());
 }
 
-TEST_F(JobTest, OnlyEmptyFoldersEndsWithoutAMessage) {
+TEST_F(JobTest, OnlyEmptyFoldersSaysThereIsNothingToEncrypt) {
     std::filesystem::create_directories(dir / "empty/sub");
     request.items = {dir / "empty"};
     EXPECT_EQ(RunEncryptionJob(request, host), JobOutcome::ItemsFailed);
-    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(host.messages, (std::vector<RecordedMessage>{{"There is nothing to encrypt: the listed folders hold no files",
+                                                            "Encryption", MessageIcon::Error}}));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "dest"));
 }
 
@@ -239,16 +259,29 @@ TEST_F(JobTest, SplitRunLeavesPiecesAndMergerAndSparesAnUnrelatedArchive) {
     EXPECT_TRUE(WorkingFoldersGone());
 }
 
-TEST_F(JobTest, SplitWithoutSettingsIsRefusedAndNotReportedAsSuccess) {
-    request.splitArchive = true;
-    request.splitSizeKB = 0;
-    request.splitBaseName = "";
-    EXPECT_EQ(RunEncryptionJob(request, host), JobOutcome::OutputFailed);
-    for (auto& m : host.messages) EXPECT_NE(m.text, "Encrypted successfully");
-    auto tree = test::ReadTree(dir / "dest");
-    EXPECT_EQ(tree.size(), 1u);  // the unsplit archive is kept
-    EXPECT_TRUE(tree.count("EncryptionArchive.exe"));
-    EXPECT_TRUE(WorkingFoldersGone());
+// Settings that cannot work are found before any work, as is an upload
+// with no server chosen.
+TEST_F(JobTest, SplitOrUploadThatCannotWorkIsRejectedBeforeWriting) {
+    struct Case { const char* what; int32_t size; const char* base; bool upload; const char* mentions; };
+    for (const Case& c : {Case{"no size", 0, "part", false, "piece size"}, Case{"negative", -3, "part", false, "piece size"},
+                          Case{"too large", 2097152, "part", false, "too large"},
+                          Case{"no name", 10, "", false, "base name"}, Case{"bad name", 10, "a/b", false, "a/b"},
+                          Case{"upload without server", 0, "", true, "No FTP server"}}) {
+        SCOPED_TRACE(c.what);
+        CTestJobHost h;
+        h.answer = host.answer;
+        EncryptionJobRequest r = request;
+        r.splitArchive = !c.upload;
+        r.upload = c.upload;
+        r.splitSizeKB = c.size;
+        r.splitBaseName = c.base;
+        EXPECT_EQ(RunEncryptionJob(r, h), JobOutcome::Rejected);
+        ASSERT_EQ(h.messages.size(), 1u);
+        EXPECT_NE(h.messages[0].text.find(c.mentions), std::string::npos) << h.messages[0].text;
+        EXPECT_EQ(h.confirmCalls, 0);
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "dest"));
+        EXPECT_TRUE(WorkingFoldersGone());
+    }
 }
 
 TEST_F(JobTest, UploadFailureKeepsTheCompleteArchive) {

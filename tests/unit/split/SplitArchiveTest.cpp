@@ -31,7 +31,8 @@ struct SplitFixture {
         test::WriteFileBytes(WorkingMerger(), merger);
     }
     bool Split(CMessageHost& host, int32_t sizeKB = kSizeKB, const std::string& base = "part") const {
-        return SplitArchive(host, ArchivePath(), WorkingMerger(), MergerDestination(), sizeKB, base);
+        return SplitArchive(host, ArchivePath(), dest.Path(), WorkingMerger(), MergerDestination(), sizeKB, base) ==
+               SplitOutcome::Succeeded;
     }
     // Nothing of a failed split is left: the archive as it was, no pieces,
     // no merger in the destination, the working merger unchanged.
@@ -80,9 +81,10 @@ TEST(SplitArchive, PieceSizesAroundThePieceSize) {
             joined.insert(joined.end(), piece.begin(), piece.end());
         }
         EXPECT_EQ(joined, f.archive);
-        // The pieces and the merger, nothing else: the archive is gone.
-        EXPECT_EQ(tree.size(), c.pieces.size() + 1);
-        EXPECT_FALSE(tree.count("EncryptionArchive.exe"));
+        // The pieces and the merger beside the archive (which is the
+        // caller's to remove), nothing else.
+        EXPECT_EQ(tree.size(), c.pieces.size() + 2);
+        EXPECT_EQ(tree["EncryptionArchive.exe"], f.archive);
 
         Bytes expectedMerger = f.merger;
         Bytes table = BuildPieceTable(names);
@@ -99,8 +101,9 @@ TEST(SplitArchive, GoldenMergerForOneSmallPiece) {
     test::WriteFileText(dest / "EncryptionArchive.exe", "0123456789");
     test::WriteFileText(work / "Joiner.exe", "MZ");
     test::CRecordingHost host;
-    ASSERT_TRUE(SplitArchive(host, dest / "EncryptionArchive.exe", work / "Joiner.exe", dest / "PieceJoiner.exe",
-                             100, "ab"));
+    ASSERT_EQ(SplitArchive(host, dest / "EncryptionArchive.exe", dest.Path(), work / "Joiner.exe",
+                           dest / "PieceJoiner.exe", 100, "ab"),
+              SplitOutcome::Succeeded);
     // "MZ", L1 = 8, "1_ab.exe", T = 12, N = 1, 1: worked out by hand.
     const Bytes expected = {'M', 'Z', 8, 0, 0, 0, '1', '_', 'a', 'b', '.', 'e', 'x', 'e',
                             12, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
@@ -138,11 +141,12 @@ TEST(SplitArchive, UnusableSettingsAreRefusedBeforeWriting) {
 
 TEST(SplitArchive, PieceThatCannotBeWrittenTakesBackEarlierPieces) {
     SplitFixture f(2 * kP + 5);
-    // A folder where piece 2 belongs: piece 1 is written, piece 2 fails.
+    // A folder where piece 2 belongs: piece 1 is put in place, piece 2's
+    // rename fails, and piece 1 is taken back.
     std::filesystem::create_directory(f.dest / "2_part.exe");
     test::CRecordingHost host;
     EXPECT_FALSE(f.Split(host));
-    ExpectOneError(host, f.dest / "2_part.exe");
+    ExpectOneError(host, "cannot put the pieces in place");
     EXPECT_FALSE(test::ReadTree(f.dest.Path()).count("1_part.exe"));
     std::filesystem::remove(f.dest / "2_part.exe");
     f.ExpectUntouched();
@@ -164,7 +168,7 @@ TEST(SplitArchive, MergerThatCannotBeCopiedTakesBackThePieces) {
     std::filesystem::create_directory(f.MergerDestination());
     test::CRecordingHost host;
     EXPECT_FALSE(f.Split(host));
-    ExpectOneError(host, f.MergerDestination());
+    ExpectOneError(host, "cannot put the pieces in place");
     std::filesystem::remove(f.MergerDestination());
     f.ExpectUntouched();  // includes the working merger back at its length
 }
@@ -189,12 +193,30 @@ TEST(SplitArchive, MissingArchive) {
     EXPECT_EQ(test::ReadFileBytes(f.WorkingMerger()), f.merger);
 }
 
+// An earlier split in the destination stays whole until the new set is
+// complete: a failure while the new pieces are put in place (here a folder
+// where the new merger goes) brings every earlier piece back byte for byte.
+TEST(SplitArchive, FailedPlacementPutsTheEarlierSetBack) {
+    SplitFixture f(2 * kP + 5);
+    test::WriteFileText(f.dest / "1_part.exe", "earlier piece one");
+    test::WriteFileText(f.dest / "2_part.exe", "earlier piece two");
+    auto before = test::ReadTree(f.dest.Path());
+    std::filesystem::create_directory(f.MergerDestination());
+    test::CRecordingHost host;
+    EXPECT_FALSE(f.Split(host));
+    std::filesystem::remove(f.MergerDestination());
+    EXPECT_EQ(test::ReadTree(f.dest.Path()), before);
+    EXPECT_EQ(test::ReadFileBytes(f.WorkingMerger()), f.merger);
+}
+
 TEST(SplitArchive, ArchiveNamedLikeAPieceIsNotOverwritten) {
     TempDir dest, work;
     test::WriteSampleFile(dest / "1_part.exe", 3000);
     test::WriteFileText(work / "Joiner.exe", "MZ");
     test::CRecordingHost host;
-    EXPECT_FALSE(SplitArchive(host, dest / "1_part.exe", work / "Joiner.exe", dest / "PieceJoiner.exe", 1, "part"));
+    EXPECT_EQ(SplitArchive(host, dest / "1_part.exe", dest.Path(), work / "Joiner.exe", dest / "PieceJoiner.exe", 1,
+                           "part"),
+              SplitOutcome::Failed);
     ExpectOneError(host, dest / "1_part.exe");
     EXPECT_EQ(test::ReadFileBytes(dest / "1_part.exe"), test::SampleBytes(3000));
     EXPECT_EQ(test::ReadTree(dest.Path()).size(), 1u);

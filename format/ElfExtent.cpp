@@ -1,9 +1,8 @@
 // ELF header walk for the end of the program's own bytes.
-#include "stub/ElfExtent.h"
+#include "format/ElfExtent.h"
 
 #include <algorithm>
 
-#include "format/ArchiveReader.h"
 
 namespace lockvane {
 namespace {
@@ -13,13 +12,13 @@ constexpr uint16_t kManyHeaders = 0xFFFF;  // PN_XNUM
 
 // Reads 2-, 4- and 8-byte fields in the file's own byte order.
 struct CElfReader {
-    const ByteReader& read;
+    const CPositionalReader& file;
     bool bBigEndian;
     bool bOk = true;
 
     uint64_t Field(uint64_t offset, std::size_t size) {
         uint8_t b[8] = {};
-        if (!bOk || !read(offset, b, size)) {
+        if (!bOk || !file.ReadAt(offset, b, size)) {
             bOk = false;
             return 0;
         }
@@ -37,14 +36,14 @@ bool Add(uint64_t a, uint64_t b, uint64_t& sum) { return !__builtin_add_overflow
 
 }  // namespace
 
-uint64_t ElfFileEnd(const ByteReader& read) {
+uint64_t ElfFileEnd(const CPositionalReader& file) {
     uint8_t ident[16];
-    if (!read(0, ident, sizeof ident)) return 0;
+    if (!file.ReadAt(0, ident, sizeof ident)) return 0;
     if (ident[0] != 0x7F || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') return 0;
     const bool wide = ident[4] == 2;
     if (ident[4] != 1 && ident[4] != 2) return 0;
     if (ident[5] != 1 && ident[5] != 2) return 0;
-    CElfReader r{read, ident[5] == 2};
+    CElfReader r{file, ident[5] == 2};
 
     // Offsets of the header fields in the 32- and 64-bit layouts.
     const std::size_t addr = wide ? 8 : 4;
@@ -96,12 +95,6 @@ uint64_t ElfFileEnd(const ByteReader& read) {
         }
     }
     return end;
-}
-
-uint64_t ElfFileEnd(const CArchiveFile& file) {
-    return ElfFileEnd([&file](uint64_t offset, void* buffer, std::size_t size) {
-        return offset <= file.Size() && size <= file.Size() - offset && file.ReadAt(offset, buffer, size);
-    });
 }
 
 }  // namespace lockvane
