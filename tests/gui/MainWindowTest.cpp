@@ -674,6 +674,42 @@ private slots:
                  QStringList());
     }
 
+    // One large file: Cancel stops the run inside the file, and the run ends
+    // cancelled with nothing written and no word of success.
+    void cancelDuringASingleLargeFile() {
+        test::TempDir dir;
+        test::WriteSampleFile(dir / "large.bin", 48 << 20, 7);
+        QDir().mkpath(QString::fromStdString(dir / "out"));
+        QVERIFY(RegisterInstalledProgramsIfMissing(LOCKVANE_BIN_DIR));
+        m_pDlg->MenuAction(kIdCompress)->trigger();  // stored: the file is read and sealed as it is
+
+        CBoxRecorder boxes;
+        bool cancelPressed = false;
+        std::function<void()> pressCancel = [&] {
+            auto* progress = m_pDlg->findChild<QProgressDialog*>(QStringLiteral("progressDialog"));
+            if (progress && progress->isVisible() && progress->value() > 0) {
+                progress->findChild<QPushButton*>()->click();
+                cancelPressed = true;
+                return;
+            }
+            if (m_pDlg->IsJobRunning()) QTimer::singleShot(1, pressCancel);
+        };
+        TestSeams().saveArchive = [&](QWidget*, const QString&, const QString&, const QString&) {
+            QTimer::singleShot(0, pressCancel);
+            return std::optional<QString>(QString::fromStdString(dir / "out/EncryptionArchive.exe"));
+        };
+        AddFiles({QString::fromStdString(dir / "large.bin")});
+        Passphrase()->setText("correct horse");
+        Destination()->setText(QString::fromStdString(dir / "out"));
+        Click("encryptButton");
+
+        QVERIFY(cancelPressed);
+        QCOMPARE(m_pDlg->LastJobOutcome(), std::optional<JobOutcome>(JobOutcome::Cancelled));
+        for (const auto& box : boxes.boxes) QVERIFY(box.text != QStringLiteral("Encrypted successfully"));
+        QCOMPARE(QDir(QString::fromStdString(dir / "out")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+    }
+
     void noInputReachesTheWindowDuringARun() {
         test::TempDir dir;
         test::WriteSampleFile(dir / "src/a", 100, 1);
