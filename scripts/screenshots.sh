@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
-# Pictures of the desktop program's windows for a look by eye: the main
-# window, the About box and a message box, taken under a virtual X server.
+# Pictures of every window of the desktop program, frames included, at 1x
+# and 2x scale, for a look by eye: the main window (also with a long path
+# listed), the Open and folder dialogs, the About box, the settings dialog
+# on each page, a message box, the save dialog, the progress window in the
+# middle of a run and the success box. Taken under a virtual X server with
+# the openbox window manager by the same keyboard tour as the smoke test.
 # Usage: scripts/screenshots.sh [build-folder] [output-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 out=${2:-screenshots}
 program="$build/bin/lockvane"
-if [[ ! -x "$program" ]]; then
-  echo "no $program: build the desktop program first" >&2
-  exit 1
-fi
+grab="$build/bin/gui_screen_grab"
+for needed in "$program" "$grab"; do
+  if [[ ! -x "$needed" ]]; then
+    echo "no $needed: build the desktop program and its tests first" >&2
+    exit 1
+  fi
+done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# A private settings file and runtime folder, so a running copy of the
-# program (or its settings) is left alone.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-chmod 700 "$scratch"
-
-XDG_RUNTIME_DIR="$scratch" LOCKVANE_REGISTRY="$scratch/registry" LOCKVANE_SCREENSHOT_DIR="$out" \
-  timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "$program"
-ls -l "$out"/*.png
+for scale in 1 2; do
+  screen="$((1280 * scale))x$((800 * scale))x24"
+  timeout 300 xvfb-run -a -s "-screen 0 $screen" \
+    python3 tests/gui/desktop_tour.py --program "$program" --grab "$grab" --scale "$scale" --shots "$out/${scale}x"
+done
+ls -l "$out"/1x/*.png "$out"/2x/*.png

@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6 fonts-dejavu-core
   python3 python3-pyftpdlib python3-openssl openssl
   clang libclang-rt-14-dev
-  xvfb xauth p7zip-full gnupg
+  xvfb xauth openbox xdotool x11-utils p7zip-full gnupg
   time linux-perf valgrind
 )
 

@@ -2,12 +2,27 @@
 #include "settings/MessageBoxSeam.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace lockvane {
 namespace {
 MessageBoxHandler& Handler() {
     static MessageBoxHandler h;
     return h;
+}
+std::function<bool(const QString&)>& ActionHandler() {
+    static std::function<bool(const QString&)> h;
+    return h;
+}
+
+QMessageBox::Icon QtIcon(MessageIcon icon) {
+    switch (icon) {
+        case MessageIcon::Error: return QMessageBox::Critical;
+        case MessageIcon::Information: return QMessageBox::Information;
+        case MessageIcon::Warning: return QMessageBox::Warning;
+        case MessageIcon::None: break;
+    }
+    return QMessageBox::NoIcon;
 }
 }  // namespace
 
@@ -16,17 +31,27 @@ void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption
         Handler()(parent, text, caption, icon);
         return;
     }
-    QMessageBox::Icon qtIcon = QMessageBox::NoIcon;
-    switch (icon) {
-        case MessageIcon::Error: qtIcon = QMessageBox::Critical; break;
-        case MessageIcon::Information: qtIcon = QMessageBox::Information; break;
-        case MessageIcon::Warning: qtIcon = QMessageBox::Warning; break;
-        case MessageIcon::None: break;
-    }
-    QMessageBox box(qtIcon, caption, text, QMessageBox::Ok, parent);
+    QMessageBox box(QtIcon(icon), caption, text, QMessageBox::Ok, parent);
     box.exec();
 }
 
+bool AskMessageBox(QWidget* parent, const QString& text, const QString& caption, MessageIcon icon,
+                   const QString& action) {
+    if (Handler()) {
+        Handler()(parent, text, caption, icon);
+        return ActionHandler() && ActionHandler()(action);
+    }
+    QMessageBox box(QtIcon(icon), caption, text, QMessageBox::Ok, parent);
+    QPushButton* actionButton = box.addButton(action, QMessageBox::ActionRole);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() == actionButton;
+}
+
 void SetMessageBoxHandler(MessageBoxHandler handler) { Handler() = std::move(handler); }
+
+void SetMessageBoxActionHandler(std::function<bool(const QString& action)> handler) {
+    ActionHandler() = std::move(handler);
+}
 
 }  // namespace lockvane

@@ -10,33 +10,20 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <QStyle>
 #include <QTabWidget>
 #include <charconv>
 #include <utility>
 
 #include "format/ArchiveFormat.h"
 #include "platform/Text.h"
+#include "platform/Texts.h"
 #include "settings/MessageBoxSeam.h"
 #include "settings/SettingsStore.h"
 #include "ui_SettingsDlg.h"
 
 namespace lockvane {
 namespace {
-
-const char* const kPassphraseCaption = "Encryptor-Settings";
-
-const char* const kInvalidInputs = "Invalid inputs. Please enter valid inputs";
-const char* const kPassphraseTooShort = "Passphrase should be minimum of 6 characters.";
-const char* const kPassphraseMismatch = "Passphrase mismatch. Please Re - enter Passphrase";
-const char* const kPassphraseChanged = "Passphrase has been changed successfully";
-const char* const kInvalidSize = "Please enter a valid size";
-const char* const kInvalidBaseName = "Please enter a valid Base Name";
-const char* const kFtpSettingsChanged = "FTP Settings has been changed";
-// The in-memory FTP settings already hold the entry when the file write
-// fails, so the user is told they last only for this session rather than
-// being told they were saved.
-const char* const kFtpSettingsNotSaved =
-    "FTP Settings could not be saved. They will be used until Lockvane closes.";
 
 const char* const kNewEntryName = "<New Entry>";
 
@@ -100,6 +87,7 @@ CSettingsDlg::CSettingsDlg(int startTab, QWidget* parent)
     m_pUi->splitSizeEdit->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_pUi->splitSizeEdit));
 
+    FitToContent();
     OnInitDialog();
 
     connect(m_ctlTab, &QTabWidget::currentChanged, this, &CSettingsDlg::OnSelchangeTab);
@@ -109,6 +97,32 @@ CSettingsDlg::CSettingsDlg(int startTab, QWidget* parent)
 }
 
 CSettingsDlg::~CSettingsDlg() = default;
+
+void CSettingsDlg::FitToContent() {
+    // Every tab caption shows whole at any font size or scale: the dialog
+    // grows to the tab bar rather than cutting a caption or scrolling it.
+    m_ctlTab->setElideMode(Qt::ElideNone);
+    m_ctlTab->setUsesScrollButtons(false);
+
+    // Fields wide enough for a passphrase of two dozen characters as the
+    // password field draws it, bullets and frame included.
+    const QFontMetrics metrics(font());
+    const QChar bullet(style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, m_pUi->passphraseEdit));
+    const int fieldWidth = metrics.horizontalAdvance(QString(24, bullet)) + 2 * metrics.averageCharWidth();
+    for (QWidget* field : {static_cast<QWidget*>(m_pUi->passphraseEdit), static_cast<QWidget*>(m_pUi->confirmPassphraseEdit),
+                           static_cast<QWidget*>(m_ctlFtpEntry), static_cast<QWidget*>(m_pUi->ftpUserNameEdit),
+                           static_cast<QWidget*>(m_pUi->ftpPasswordEdit), static_cast<QWidget*>(m_pUi->ftpHostEdit),
+                           static_cast<QWidget*>(m_pUi->ftpDirectoryEdit)})
+        field->setMinimumWidth(fieldWidth);
+
+    // The confirmation's caption ends in blanks, which a right-aligned label
+    // still counts; the passphrase caption keeps the same room at its right
+    // so the two captions end in one line.
+    const QString confirm = m_pUi->confirmPassphraseLabel->text();
+    qsizetype end = confirm.size();
+    while (end > 0 && confirm.at(end - 1).isSpace()) --end;
+    m_pUi->passphraseLabel->setIndent(metrics.horizontalAdvance(confirm.mid(end)));
+}
 
 void CSettingsDlg::OnInitDialog() {
     if (!QApplication::windowIcon().isNull()) setWindowIcon(QApplication::windowIcon());
@@ -232,7 +246,7 @@ bool CSettingsDlg::CommitPassphrasePage() {
         return false;
     }
     if (m_strPassphrase != m_strConfirmPassphrase) {
-        Show(this, kPassphraseMismatch, kPassphraseCaption, MessageIcon::Error);
+        Show(this, kPassphraseMismatch, kPassphraseSettingsCaption, MessageIcon::Error);
         m_strConfirmPassphrase.clear();
         UpdateData(false);
         m_pUi->confirmPassphraseEdit->setFocus(Qt::OtherFocusReason);
@@ -240,7 +254,7 @@ bool CSettingsDlg::CommitPassphrasePage() {
     }
     if (m_strPassphrase == g_passphrase) return true;
     g_passphrase = m_strPassphrase;
-    Show(this, kPassphraseChanged, kPassphraseCaption, MessageIcon::Information);
+    Show(this, kPassphraseChanged, kPassphraseSettingsCaption, MessageIcon::Information);
     return true;
 }
 

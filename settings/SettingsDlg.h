@@ -42,6 +42,7 @@ private slots:
     void OnSelendokFtpEntry(int index);
 
 private:
+    void FitToContent();
     void OnInitDialog();
     void OnOK();
     void ShowTabControls(int index);

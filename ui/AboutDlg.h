@@ -22,7 +22,7 @@ public:
     explicit CAboutDlg(QWidget* parent = nullptr);
     ~CAboutDlg() override;
 
-    // The link labels 1031 to 1034 in the box's coordinates, and where
+    // The four link labels' rectangles in the box's coordinates, and where
     // each leads.
     QRect LinkRect(int index) const { return m_rcLink[static_cast<std::size_t>(index)]; }
     static QUrl LinkTarget(int index);

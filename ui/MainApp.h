@@ -19,8 +19,10 @@ public:
     CMainApp();
     ~CMainApp() override;
 
-    // Runs the program to its end; the process's exit code.
-    int InitInstance();
+    // Runs the program to its end; the process's exit code. Started
+    // minimised, only the notification-area icon shows (or, without a
+    // notification area, the window minimised to the taskbar).
+    int InitInstance(bool bStartMinimized = false);
     // Looks for a running copy and asks it to come forward; true when one
     // answered (or holds the instance lock and is still starting).
     bool ActivateRunningInstance();
@@ -32,14 +34,14 @@ public:
 private:
     void ListenForOtherStarts();
     void OnOtherStart();
-    void SaveScreenshots(const QString& folder);
 
     std::unique_ptr<QLockFile> m_pInstanceLock;
     std::unique_ptr<QLocalServer> m_pServer;
     std::unique_ptr<CMainDlg> m_pMainWnd;
 };
 
-// Makes the images compiled into the program's resources available.
+// Makes the images compiled into the program's resources available and the
+// application icon every window's and message box's icon.
 void InitUiResources();
 
 }  // namespace lockvane

@@ -6,16 +6,24 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProgressDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
+#include <limits>
+#include <system_error>
 #include <thread>
 
 #include "archive/ItemList.h"
@@ -102,6 +110,11 @@ void CMainDlg::OnInitDialog() {
     connect(m_pUi->encryptButton, &QPushButton::clicked, this, &CMainDlg::OnEncrypt);
     connect(m_pUi->exitButton, &QPushButton::clicked, this, &CMainDlg::reject);
     m_ctlItemList->installEventFilter(this);
+    connect(m_ctlItemList, &CItemListWidget::PathsDropped, this, &CMainDlg::OnAddPaths);
+    connect(m_ctlItemList, &CItemListWidget::RemoveSelectedRequested, this, &CMainDlg::OnRemoveSelected);
+    connect(m_ctlItemList, &CItemListWidget::ClearRequested, this, &CMainDlg::OnClearList);
+    // Files and folders dropped anywhere on the window join the list.
+    setAcceptDrops(true);
 
     LoadSettingsAtStart();
     g_passphrase.clear();
@@ -140,7 +153,9 @@ void CMainDlg::CreateMenuBar() {
     file->setObjectName(QStringLiteral("menuFile"));
     connect(addItem(file, "&Settings", kIdSettings, "actionSettings", false), &QAction::triggered, this,
             &CMainDlg::OnSettings);
-    connect(addItem(file, "E&xit", kIdExit, "actionExit", false), &QAction::triggered, this, &CMainDlg::reject);
+    QAction* exitAction = addItem(file, "E&xit", kIdExit, "actionExit", false);
+    exitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(exitAction, &QAction::triggered, this, &CMainDlg::reject);
 
     QMenu* options = m_pMenuBar->addMenu(QStringLiteral("&Options"));
     options->setObjectName(QStringLiteral("menuOptions"));
@@ -152,8 +167,9 @@ void CMainDlg::CreateMenuBar() {
 
     QMenu* about = m_pMenuBar->addMenu(QStringLiteral("&About"));
     about->setObjectName(QStringLiteral("menuAbout"));
-    connect(addItem(about, "About Lock&vane...", kIdAbout, "actionAbout", false), &QAction::triggered, this,
-            &CMainDlg::OnAbout);
+    QAction* aboutAction = addItem(about, "About Lock&vane...", kIdAbout, "actionAbout", false);
+    aboutAction->setShortcut(QKeySequence(Qt::Key_F1));
+    connect(aboutAction, &QAction::triggered, this, &CMainDlg::OnAbout);
 }
 
 QAction* CMainDlg::MenuAction(int id) const {
@@ -220,7 +236,7 @@ void CMainDlg::OnAddFiles() {
     UpdateData(true);
     const QStringList chosen = GetOpenFileNames(this);
     if (!SelectionFitsOpenBuffer(chosen)) {
-        ShowMessageBox(this, QStringLiteral("BUFFER_TOO_SMALL"), QString::fromLatin1(kApplicationName),
+        ShowMessageBox(this, QString::fromLatin1(kBufferTooSmall), QString::fromLatin1(kApplicationName),
                        MessageIcon::Warning);
     } else {
         for (const QString& path : chosen) AddToList(path);
@@ -259,6 +275,44 @@ void CMainDlg::OnClear() {
     UpdateData(false);
 }
 
+void CMainDlg::OnAddPaths(const QStringList& paths) {
+    if (m_bJobRunning || paths.isEmpty()) return;
+    UpdateData(true);
+    for (const QString& path : paths) AddToList(path);
+    UpdateListExtent();
+    UpdateData(false);
+}
+
+void CMainDlg::OnRemoveSelected() {
+    if (m_bJobRunning) return;
+    for (QListWidgetItem* item : m_ctlItemList->selectedItems()) delete m_ctlItemList->takeItem(m_ctlItemList->row(item));
+}
+
+void CMainDlg::OnClearList() {
+    // Only the list: the menu belongs to the list, so the passphrase and the
+    // destination stay (the Clear button empties those too).
+    if (m_bJobRunning) return;
+    m_ctlItemList->clear();
+}
+
+void CMainDlg::dragEnterEvent(QDragEnterEvent* event) {
+    if (m_bJobRunning || CItemListWidget::LocalPathsOf(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+}
+
+void CMainDlg::dropEvent(QDropEvent* event) {
+    const QStringList paths = CItemListWidget::LocalPathsOf(event->mimeData());
+    if (m_bJobRunning || paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    OnAddPaths(paths);
+}
+
 bool CMainDlg::OnVKeyToItem(int nKey, int nIndex) {
     if (nKey != Qt::Key_Delete || nIndex < 0 || nIndex >= m_ctlItemList->count()) return false;
     delete m_ctlItemList->takeItem(nIndex);
@@ -279,6 +333,8 @@ bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Shortcut:
             case QEvent::ShortcutOverride:
             case QEvent::ContextMenu:
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
             case QEvent::Drop: {
                 auto* widget = qobject_cast<QWidget*>(watched);
                 if (widget && widget->window() == this) return true;
@@ -324,6 +380,11 @@ void CMainDlg::OnEncrypt() {
     request.ftpDirectory = g_ftpDirectory;
     request.ftpSecurity = g_ftpSecurity;
 
+    m_runItems = ItemTexts();
+    // Where the archive goes unless the save dialog names another folder
+    // (a split run asks no name: its pieces go to the destination).
+    m_strArchiveFolder = m_strDestPath.trimmed().isEmpty() ? QString()
+                                                            : QFileInfo(m_strDestPath.trimmed()).absoluteFilePath();
     m_bJobRunning = true;
     m_bCancelRequested = false;
     qApp->installEventFilter(this);
@@ -332,10 +393,23 @@ void CMainDlg::OnEncrypt() {
     // progress window can take a Cancel; everything it asks of this window
     // is done on the window's thread.
     QEventLoop loop;
-    std::thread worker([&] {
-        (void)RunEncryptionJob(request, *this);
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
+    JobOutcome outcome = JobOutcome::SetupFailed;
+    std::thread worker;
+    try {
+        worker = StartJobThread([&] {
+            outcome = RunEncryptionJob(request, *this);
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error& error) {
+        // Out of threads or memory: the run ends before it began, and the
+        // window is ready for the next one.
+        qApp->removeEventFilter(this);
+        m_bJobRunning = false;
+        m_lastOutcome.reset();
+        ShowMessageBox(this, QString::fromLatin1(kRunNotStarted) + QString::fromLocal8Bit(error.what()),
+                       QString::fromLatin1(kApplicationName), MessageIcon::Error);
+        return;
+    }
     loop.exec();
     worker.join();
 
@@ -343,12 +417,22 @@ void CMainDlg::OnEncrypt() {
     m_pProgress = nullptr;
     qApp->removeEventFilter(this);
     m_bJobRunning = false;
+    m_lastOutcome = outcome;
 }
 
 void CMainDlg::ShowMessage(const std::string& text, const std::string& caption, MessageIcon icon) {
     RunOnWindowThread([&] {
         QWidget* parent = (m_pProgress && m_pProgress->isVisible()) ? static_cast<QWidget*>(m_pProgress) : this;
-        ShowMessageBox(parent, QString::fromStdString(text), QString::fromStdString(caption), icon);
+        const QString message = QString::fromStdString(text);
+        if (message == QLatin1String(kEncryptedSuccessfully) && !m_strArchiveFolder.isEmpty()) {
+            // The message stays as it is; the box also offers to show where
+            // the archive went, as archive managers do.
+            if (AskMessageBox(parent, message, QString::fromStdString(caption), icon,
+                              QString::fromLatin1(kOpenFolderButton)))
+                OpenUrl(QUrl::fromLocalFile(m_strArchiveFolder));
+            return;
+        }
+        ShowMessageBox(parent, message, QString::fromStdString(caption), icon);
     });
 }
 
@@ -366,7 +450,10 @@ std::optional<std::string> CMainDlg::ConfirmArchivePath(const std::string& initi
         std::optional<QString> chosen =
             GetArchiveSaveName(this, QString::fromLatin1(kSaveArchiveTitle), FromLocalPath(initialFolder),
                                QString::fromLatin1(kDefaultArchiveName));
-        if (chosen) result = LocalPath(*chosen);
+        if (chosen) {
+            result = LocalPath(*chosen);
+            m_strArchiveFolder = QFileInfo(*chosen).absolutePath();
+        }
     });
     return result;
 }
@@ -391,16 +478,28 @@ void CMainDlg::BeginWait() {
         if (m_pProgress) return;
         m_pProgress = new CJobProgressDialog(this);
         m_pProgress->setObjectName(QStringLiteral("progressDialog"));
-        m_pProgress->setWindowTitle(QString::fromLatin1(kMainWindowCaption));
+        m_pProgress->setWindowTitle(QString::fromLatin1(kProgressCaption));
         m_pProgress->setWindowModality(Qt::WindowModal);
         m_pProgress->setAutoClose(false);
         m_pProgress->setAutoReset(false);
-        m_pProgress->setMinimumDuration(0);
-        m_pProgress->setMinimumWidth(380);
+        // The window shows itself only once its size and place are final
+        // (below), never on a timer of its own half laid out.
+        m_pProgress->setMinimumDuration(std::numeric_limits<int>::max());
         m_pProgress->setRange(0, 1000);
         m_pProgress->setValue(0);
-        m_pProgress->setLabelText(QStringLiteral("Encrypting..."));
+        // Room for a path of some length and the two lines of the report,
+        // so later reports do not resize the window under the user.
+        const QFontMetrics metrics(m_pProgress->font());
+        m_pProgress->setMinimumWidth(std::max(380, metrics.averageCharWidth() * 60));
+        m_pProgress->setLabelText(QStringLiteral("Encrypting...\n "));
+        if (QLabel* label = m_pProgress->findChild<QLabel*>()) label->setWordWrap(false);
         connect(m_pProgress, &QProgressDialog::canceled, this, &CMainDlg::RequestCancel);
+        m_pProgress->adjustSize();
+        // Centred over the main window from the first frame.
+        const QRect over = frameGeometry();
+        QRect place(QPoint(0, 0), m_pProgress->size());
+        place.moveCenter(over.center());
+        m_pProgress->move(place.topLeft());
         m_pProgress->show();
     });
 }
@@ -419,8 +518,11 @@ void CMainDlg::ReportProgress(const JobProgress& progress) {
         else if (progress.filesTotal > 0)
             m_pProgress->setValue(static_cast<int>(progress.filesDone * 1000 / progress.filesTotal));
         if (m_bCancelRequested) return;
+        const QFontMetrics metrics(m_pProgress->font());
+        const QString path =
+            metrics.elidedText(DisplayPathOf(progress.currentName), Qt::ElideMiddle, m_pProgress->width() - 40);
         m_pProgress->setLabelText(QStringLiteral("%1\nFiles: %2 of %3    Bytes: %4 of %5")
-                                      .arg(FromLocalPath(progress.currentName))
+                                      .arg(path)
                                       .arg(progress.filesDone)
                                       .arg(progress.filesTotal)
                                       .arg(FormatBytes(progress.bytesDone), FormatBytes(progress.bytesTotal)));
@@ -428,11 +530,30 @@ void CMainDlg::ReportProgress(const JobProgress& progress) {
 }
 
 void CMainDlg::RequestCancel() {
+    // The job looks at this flag inside files too; the window stays until
+    // the run has removed what it made.
     m_bCancelRequested = true;
     if (m_pProgress) {
-        m_pProgress->setLabelText(QStringLiteral("Stopping after the current file..."));
+        m_pProgress->setLabelText(QStringLiteral("Stopping...\n "));
         m_pProgress->setCancelButtonText(QString());
     }
+}
+
+QString CMainDlg::DisplayPathOf(const std::string& archiveName) const {
+    // Names inside the archive start at a listed item's own name and use
+    // backslashes; the user knows the file by its path on disk.
+    QString relative = FromLocalPath(archiveName);
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString first = relative.section(QLatin1Char('/'), 0, 0);
+    QString fallback;
+    for (const QString& item : m_runItems) {
+        const QFileInfo listed(item);
+        if (listed.fileName() != first) continue;
+        const QString candidate = QDir::cleanPath(listed.absolutePath() + QLatin1Char('/') + relative);
+        if (QFileInfo::exists(candidate)) return candidate;
+        if (fallback.isEmpty()) fallback = candidate;
+    }
+    return fallback.isEmpty() ? relative : fallback;
 }
 
 // ---- Options menu ----------------------------------------------------------
@@ -440,7 +561,7 @@ void CMainDlg::RequestCancel() {
 int CMainDlg::OpenSettingsDialog(int startTab) {
     UpdateData(true);
     g_passphrase = m_strPassphrase.toStdString();
-    const int result = RunSettingsDialog(startTab);
+    const int result = RunSettingsDialog(this, startTab);
     m_strPassphrase = QString::fromStdString(g_passphrase);
     UpdateData(false);
     return result;
@@ -515,7 +636,8 @@ void CMainDlg::OnAbout() {
 void CMainDlg::SyncTrayIcon() {
     if (m_bInTray && !m_pTrayIcon) {
         m_pTrayIcon = std::make_unique<CSystemTray>();
-        (void)m_pTrayIcon->AddToTray(this, QString::fromLatin1(kTrayTip), m_hIcon, kTrayMenuId);
+        connect(m_pTrayIcon.get(), &CSystemTray::CommandChosen, this, &CMainDlg::OnTrayCommand);
+        (void)m_pTrayIcon->AddToTray(QString::fromLatin1(kTrayTip), m_hIcon, kTrayMenuId);
         return;
     }
     if (!m_bInTray && m_pTrayIcon) {

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "archive/EncryptionJob.h"
+#include "platform/Texts.h"
 
 class QAction;
+class QDragEnterEvent;
+class QDropEvent;
 class QMenuBar;
 class QProgressDialog;
 
@@ -30,7 +33,7 @@ class CSystemTray;
 class CItemListWidget;
 
 
-// Command ids of the menu bar (menu 136), kept as each action's data.
+// Command ids of the menu bar, kept as each action's data.
 inline constexpr int kIdSettings = 32773;
 inline constexpr int kIdExit = 2;
 inline constexpr int kIdCompress = 32775;
@@ -54,6 +57,9 @@ public:
     CSystemTray* TrayIcon() const { return m_pTrayIcon.get(); }
     QAction* MenuAction(int id) const;
     bool IsJobRunning() const { return m_bJobRunning; }
+    // How the last run ended; nothing before the first run and when the run
+    // could not start at all.
+    std::optional<JobOutcome> LastJobOutcome() const { return m_lastOutcome; }
 
     // Brings the window to the front, restored from the taskbar or the
     // notification area (a second start of the program asks for this).
@@ -82,8 +88,14 @@ public slots:
     void OnAbout();
     void OnTrayRestore();
     void OnTrayExit();
-    // A command of the tray icon's menu (32771 or 32772).
-    Q_INVOKABLE void OnTrayCommand(int id);
+    // Files and folders dropped on the window or chosen otherwise, added by
+    // the rules of the Add buttons.
+    void OnAddPaths(const QStringList& paths);
+    // The list's context menu: every selected entry, or all of them.
+    void OnRemoveSelected();
+    void OnClearList();
+    // A command of the tray icon's menu (kIdTrayRestore or kIdTrayExit).
+    void OnTrayCommand(int id);
 
 public:
     void done(int result) override;
@@ -92,6 +104,8 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -108,6 +122,8 @@ private:
     void SetMenuCheck(int id, bool checked);
     void SyncTrayIcon();
     void RequestCancel();
+    // The file being sealed as the user knows its path.
+    QString DisplayPathOf(const std::string& archiveName) const;
     template <typename F>
     void RunOnWindowThread(F&& work);
 
@@ -127,6 +143,11 @@ private:
     bool m_bJobRunning = false;
     std::atomic<bool> m_bCancelRequested{false};
     QProgressDialog* m_pProgress = nullptr;
+    std::optional<JobOutcome> m_lastOutcome;
+    // The run's items and where its archive goes, for the progress window
+    // and the "Open Folder" offer after success.
+    QStringList m_runItems;
+    QString m_strArchiveFolder;
 };
 
 }  // namespace lockvane

@@ -3,7 +3,6 @@
 
 #include <QAction>
 #include <QMenu>
-#include <QPointer>
 #include <QSystemTrayIcon>
 
 #include "ui/UiSeams.h"
@@ -14,13 +13,12 @@ CSystemTray::CSystemTray() = default;
 
 CSystemTray::~CSystemTray() { RemoveFromTray(); }
 
-bool CSystemTray::AddToTray(QObject* target, const QString& tip, const QIcon& icon, int nId) {
+bool CSystemTray::AddToTray(const QString& tip, const QIcon& icon, int nId) {
     m_bActive = IsSystemTrayAvailable();
     if (!m_bActive) return false;
-    m_pTarget = target;
     m_nId = nId;
 
-    // Menu 130: "&Restore" (the default item, shown bold) above "E&xit".
+    // The icon's menu: "&Restore" (the default item, shown bold) above "E&xit".
     m_pMenu = std::make_unique<QMenu>();
     m_pMenu->setObjectName(QStringLiteral("trayMenu"));
     QAction* restore = m_pMenu->addAction(QStringLiteral("&Restore"));
@@ -33,7 +31,8 @@ bool CSystemTray::AddToTray(QObject* target, const QString& tip, const QIcon& ic
     QAction* exitAction = m_pMenu->addAction(QStringLiteral("E&xit"));
     exitAction->setObjectName(QStringLiteral("trayExitAction"));
     exitAction->setData(kIdTrayExit);
-    connect(m_pMenu.get(), &QMenu::triggered, this, [this](QAction* action) { SendCommand(action->data().toInt()); });
+    connect(m_pMenu.get(), &QMenu::triggered, this,
+            [this](QAction* action) { emit CommandChosen(action->data().toInt()); });
 
     m_pIcon = std::make_unique<QSystemTrayIcon>(icon);
     m_pIcon->setToolTip(tip);
@@ -62,15 +61,10 @@ QString CSystemTray::ToolTip() const { return m_pIcon ? m_pIcon->toolTip() : QSt
 
 void CSystemTray::HandleDoubleClick() {
     if (!m_bActive || !m_pMenu || m_pMenu->actions().isEmpty()) return;
-    SendCommand(m_pMenu->defaultAction() ? m_pMenu->defaultAction()->data().toInt()
-                                         : m_pMenu->actions().first()->data().toInt());
-}
-
-void CSystemTray::SendCommand(int id) {
-    // The target's command may destroy this object (restoring removes the
-    // icon): nothing of this object is touched after the call.
-    QPointer<QObject> target = m_pTarget;
-    if (target) QMetaObject::invokeMethod(target, "OnTrayCommand", Qt::DirectConnection, Q_ARG(int, id));
+    // The receiver may remove the icon (restoring does): nothing of this
+    // object is touched after the signal.
+    emit CommandChosen(m_pMenu->defaultAction() ? m_pMenu->defaultAction()->data().toInt()
+                                                : m_pMenu->actions().first()->data().toInt());
 }
 
 }  // namespace lockvane

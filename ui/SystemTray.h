@@ -13,7 +13,7 @@ class QSystemTrayIcon;
 
 namespace lockvane {
 
-// Command ids of the icon's menu (menu 130).
+// The icon's identifier and the command ids of its menu.
 inline constexpr int kTrayMenuId = 130;
 inline constexpr int kIdTrayRestore = 32771;
 inline constexpr int kIdTrayExit = 32772;
@@ -26,10 +26,10 @@ public:
     CSystemTray(const CSystemTray&) = delete;
     CSystemTray& operator=(const CSystemTray&) = delete;
 
-    // Shows the icon with `tip`; commands of its menu and the double click go
-    // to `target` through its OnTrayCommand(int) slot. False when the
-    // desktop has no notification area (the object then does nothing).
-    bool AddToTray(QObject* target, const QString& tip, const QIcon& icon, int nId);
+    // Shows the icon with `tip`; commands of its menu and the double click
+    // arrive as CommandChosen. False when the desktop has no notification
+    // area (the object then does nothing).
+    bool AddToTray(const QString& tip, const QIcon& icon, int nId);
     void RemoveFromTray();
 
     bool IsActive() const { return m_bActive; }
@@ -38,12 +38,14 @@ public:
     // What the icon does on a double click: the menu's default item.
     void HandleDoubleClick();
 
-private:
-    void SendCommand(int id);
+signals:
+    // A command of the icon's menu (kIdTrayRestore or kIdTrayExit). Its
+    // receiver may remove the icon while the signal is being delivered.
+    void CommandChosen(int id);
 
+private:
     bool m_bActive = false;
     int m_nId = 0;
-    QObject* m_pTarget = nullptr;
     std::unique_ptr<QMenu> m_pMenu;
     std::unique_ptr<QSystemTrayIcon> m_pIcon;
 };

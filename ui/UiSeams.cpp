@@ -6,9 +6,7 @@
 #include <QFileDialog>
 #include <QSystemTrayIcon>
 
-#ifdef LOCKVANE_HAVE_SETTINGS_DIALOG
 #include "settings/SettingsDlg.h"
-#endif
 
 namespace lockvane {
 
@@ -56,15 +54,15 @@ bool IsSystemTrayAvailable() {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-int RunSettingsDialog(int startTab) {
+std::thread StartJobThread(std::function<void()> work) {
+    if (TestSeams().startJobThread) return TestSeams().startJobThread(std::move(work));
+    return std::thread(std::move(work));
+}
+
+int RunSettingsDialog(QWidget* parent, int startTab) {
     if (TestSeams().settingsDialog) return TestSeams().settingsDialog(startTab);
-#ifdef LOCKVANE_HAVE_SETTINGS_DIALOG
-    CSettingsDlg dialog(startTab, nullptr);
+    CSettingsDlg dialog(startTab, parent);
     return dialog.exec();
-#else
-    (void)startTab;
-    return QDialog::Rejected;
-#endif
 }
 
 }  // namespace lockvane

@@ -1,6 +1,6 @@
 // The places where the desktop program waits on the user or the desktop:
-// the file and folder dialogs, the settings dialog, opening a web link and
-// whether a notification area exists. Each is one call here, and a test can
+// the file and folder dialogs, the settings dialog, opening a web link,
+// whether a notification area exists, and the thread a run works on. Each is one call here, and a test can
 // put its own answer in place of the real thing.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <functional>
 #include <optional>
+#include <thread>
 
 class QWidget;
 
@@ -26,8 +27,13 @@ std::optional<QString> GetArchiveSaveName(QWidget* parent, const QString& title,
 void OpenUrl(const QUrl& url);
 // Whether a notification area exists to hide the main window in.
 bool IsSystemTrayAvailable();
-// Runs the settings dialog at `startTab`; QDialog::Accepted or Rejected.
-int RunSettingsDialog(int startTab);
+// Runs the settings dialog over `parent` at `startTab`; QDialog::Accepted
+// or Rejected.
+int RunSettingsDialog(QWidget* parent, int startTab);
+
+// Starts the thread an encryption run works on; throws std::system_error
+// when the system refuses a thread, as std::thread does.
+std::thread StartJobThread(std::function<void()> work);
 
 // Test stand-ins; an empty function restores the real behaviour.
 struct UiSeams {
@@ -39,6 +45,7 @@ struct UiSeams {
     std::function<void(const QUrl&)> openUrl;
     std::optional<bool> trayAvailable;
     std::function<int(int startTab)> settingsDialog;
+    std::function<std::thread(std::function<void()>)> startJobThread;
 };
 UiSeams& TestSeams();
 

@@ -1,5 +1,6 @@
 // The desktop program's entry point.
 #include <QApplication>
+#include <QCommandLineParser>
 #include <csignal>
 
 #include "ui/MainApp.h"
@@ -10,7 +11,20 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lockvane"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0"));
     QApplication::setDesktopFileName(QStringLiteral("lockvane"));
+
+    // The desktop has no "start minimised" state to hand over, so it is an
+    // option of our own (the desktop entry offers it as an action).
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Builds self-extracting encrypted archives."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption minimized(QStringLiteral("minimized"),
+                                       QStringLiteral("Start in the notification area, without the window."));
+    parser.addOption(minimized);
+    parser.process(app);
+
     lockvane::CMainApp theApp;
-    return theApp.InitInstance();
+    return theApp.InitInstance(parser.isSet(minimized));
 }

@@ -34,6 +34,7 @@ CBoxRecorder::~CBoxRecorder() { SetMessageBoxHandler({}); }
 void ResetSeamsAndSettings() {
     TestSeams() = UiSeams{};
     SetMessageBoxHandler({});
+    SetMessageBoxActionHandler({});
     ResetProcessSettings();
 }
 

@@ -153,6 +153,44 @@ private slots:
         QCOMPARE(about.focusWidget(), about.findChild<QWidget*>("okButton"));
     }
 
+    // The product name is centred over the box like the version and OK
+    // below it, and the icon beside it does not touch it.
+    void aboutBoxTitleIsCentred() {
+        CAboutDlg about(m_pDlg.get());
+        about.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&about));
+        auto centreOf = [&](const char* name) {
+            auto* widget = about.findChild<QWidget*>(name);
+            return widget->mapTo(&about, widget->rect().center()).x();
+        };
+        auto* title = about.findChild<QLabel*>("titleLabel");
+        auto* icon = about.findChild<QLabel*>("iconLabel");
+        // Where the product name is drawn: the columns with ink in the
+        // title's rows, the icon's rectangle left out.
+        const QImage image = about.grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        const QRect band(title->mapTo(&about, QPoint(0, 0)), title->size());
+        const QRect iconRect(icon->mapTo(&about, QPoint(0, 0)), icon->size());
+        const QRgb background = image.pixel(int((band.right() - 1) * ratio), int(band.top() * ratio));
+        int inkLeft = about.width(), inkRight = -1;
+        for (int x = 0; x < about.width(); ++x) {
+            for (int y = band.top(); y <= band.bottom(); ++y) {
+                if (iconRect.contains(x, y)) continue;
+                if (image.pixel(int(x * ratio), int(y * ratio)) != background) {
+                    inkLeft = std::min(inkLeft, x);
+                    inkRight = std::max(inkRight, x);
+                }
+            }
+        }
+        QVERIFY(inkRight > inkLeft);
+        const int titleCentre = (inkLeft + inkRight + 1) / 2;
+        const QString where = QString("title ink %1..%2, version at %3, OK at %4")
+                                  .arg(inkLeft).arg(inkRight).arg(centreOf("versionLabel")).arg(centreOf("okButton"));
+        QVERIFY2(std::abs(titleCentre - centreOf("versionLabel")) <= 3, qPrintable(where));
+        QVERIFY2(std::abs(titleCentre - centreOf("okButton")) <= 3, qPrintable(where));
+        QVERIFY(iconRect.right() < inkLeft);
+    }
+
     void aboutBoxHandOnlyOverLinksAndClicksOpenThem() {
         std::vector<QUrl> opened;
         TestSeams().openUrl = [&](const QUrl& url) { opened.push_back(url); };

@@ -8,7 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTabBar>
+#include <QToolButton>
+#include <QImage>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -160,6 +163,72 @@ private slots:
         QCOMPARE(Child<QPushButton>(dlg, "cancelButton")->text(), QString("Cancel"));
         QVERIFY(Child<QPushButton>(dlg, "okButton")->isDefault());
         QVERIFY(Child<QComboBox>(dlg, "ftpEntryCombo")->isEditable());
+    }
+
+    // The dialog fits its content: every tab caption whole with no scroll
+    // arrows, a passphrase of 15 characters shows whole, the two passphrase
+    // captions end in one line, and no empty band sits above the fields.
+    void dialogFitsItsContent() {
+        CSettingsDlg dlg(0);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        auto* tab = Child<QTabWidget>(dlg, "tabControl");
+        QTabBar* bar = tab->tabBar();
+        for (int i = 0; i < tab->count(); ++i) {
+            tab->setCurrentIndex(i);
+            QApplication::processEvents();
+            const QString caption = tab->tabText(i);
+            QVERIFY2(bar->tabRect(i).width() >= bar->fontMetrics().horizontalAdvance(caption.trimmed()), qPrintable(caption));
+            QVERIFY2(bar->geometry().right() <= tab->width(), qPrintable(caption));
+            QVERIFY(bar->rect().contains(bar->tabRect(i)));
+            for (QWidget* arrow : bar->findChildren<QToolButton*>()) QVERIFY(!arrow->isVisible());
+            // Every caption of the page shows whole.
+            for (QLabel* label : tab->widget(i)->findChildren<QLabel*>())
+                QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+        }
+
+        tab->setCurrentIndex(0);
+        QApplication::processEvents();
+        auto* pass = Child<QLineEdit>(dlg, "passphraseEdit");
+        Type(pass, QString(15, QChar('p')));
+        const QChar bullet(pass->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, pass));
+        QVERIFY(pass->contentsRect().width() > pass->fontMetrics().horizontalAdvance(QString(15, bullet)) + 8);
+        QCOMPARE(Child<QLineEdit>(dlg, "confirmPassphraseEdit")->width(), pass->width());
+
+        // Where the drawn text of each caption ends, in the dialog.
+        auto inkRight = [&](QLabel* label) {
+            const QImage image = label->grab().toImage();
+            const QRgb background = image.pixel(image.width() - 1, 0);
+            for (int x = image.width() - 1; x >= 0; --x)
+                for (int y = 0; y < image.height(); ++y)
+                    if (image.pixel(x, y) != background)
+                        return label->mapTo(&dlg, QPoint(x * label->width() / image.width(), 0)).x();
+            return -1;
+        };
+        auto* passLabel = Child<QLabel>(dlg, "passphraseLabel");
+        auto* confirmLabel = Child<QLabel>(dlg, "confirmPassphraseLabel");
+        const int passEnd = inkRight(passLabel);
+        const int confirmEnd = inkRight(confirmLabel);
+        QVERIFY(passEnd > 0);
+        QVERIFY2(std::abs(passEnd - confirmEnd) <= 1, qPrintable(QString("%1 / %2").arg(passEnd).arg(confirmEnd)));
+
+        // The first field sits at the top of its page.
+        for (const char* first : {"passphraseEdit", "ftpEntryCombo", "splitSizeEdit"}) {
+            QWidget* field = Child<QWidget>(dlg, first);
+            QVERIFY2(field->mapTo(field->parentWidget()->parentWidget(), QPoint(0, 0)).y() < 2 * field->height(), first);
+        }
+    }
+
+    void openedOverItsOwner() {
+        QWidget owner;
+        owner.setGeometry(200, 150, 700, 500);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        CSettingsDlg dlg(0, &owner);
+        QCOMPARE(dlg.parentWidget(), &owner);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QVERIFY((dlg.geometry().center() - owner.geometry().center()).manhattanLength() <= 4);
     }
 
     void limitsAndMasking_data() {
