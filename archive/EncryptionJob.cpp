@@ -267,7 +267,7 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     }
 
     work.Remove();
-    host.ShowMessage("Encrypted successfully", kApplicationName, MessageIcon::None);
+    host.ShowMessage(kEncryptedSuccessfully, kApplicationName, MessageIcon::None);
     host.FocusField(JobField::Passphrase, false);
     if (sealed.filesLeftOut > 0) {
         host.ShowNotice(std::to_string(sealed.filesLeftOut) +

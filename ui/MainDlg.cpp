@@ -463,12 +463,13 @@ bool CMainDlg::ConfirmReplaceSplitOutputs(const std::vector<std::string>& earlie
     RunOnWindowThread([&] {
         QString list;
         for (const std::string& path : earlier) list += QStringLiteral("\n") + FromLocalPath(path);
-        QMessageBox box(QMessageBox::Question, QString::fromLatin1(kEncryptionCaption),
-                        QStringLiteral("The destination already holds the pieces of an earlier split:") + list +
-                            QStringLiteral("\n\nReplace them with the new pieces?"),
-                        QMessageBox::Yes | QMessageBox::No, this);
-        box.setDefaultButton(QMessageBox::No);
-        replace = box.exec() == QMessageBox::Yes;
+        // Over the progress window while it is up, so the question is seen.
+        QWidget* parent = m_pProgress ? static_cast<QWidget*>(m_pProgress) : this;
+        replace = AskMessageBox(parent,
+                                QStringLiteral("The destination already holds the pieces of an earlier split:") + list +
+                                    QStringLiteral("\n\nReplace them with the new pieces?"),
+                                QString::fromLatin1(kEncryptionCaption), MessageIcon::Warning,
+                                QStringLiteral("Replace"));
     });
     return replace;
 }
