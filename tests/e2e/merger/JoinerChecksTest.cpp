@@ -114,7 +114,13 @@ TEST(JoinerChecks, AMixedSetIsDamagedAndNothingIsPlaced) {
     const Bytes a = WithStub(one);
     ASSERT_EQ(a.size(), b.size());
 
-    const int32_t sizeKB = 64;
+    // A last piece that holds several of B's records but not all of them
+    // (the stub's size differs between builds).
+    int32_t sizeKB = 64;
+    while (sizeKB < 512 && (a.size() % (std::size_t(sizeKB) * 1024 + 1) < 8192 ||
+                            a.size() % (std::size_t(sizeKB) * 1024 + 1) > 100000))
+        ++sizeKB;
+    ASSERT_LT(sizeKB, 512);
     TempDir destA, destB;
     Split(a, destA, sizeKB);
     Split(b, destB, sizeKB);
@@ -131,6 +137,40 @@ TEST(JoinerChecks, AMixedSetIsDamagedAndNothingIsPlaced) {
     auto ok = Join(destB);
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
     EXPECT_EQ(test::ReadFileBytes(destB / "EncryptionArchive.exe"), b);
+}
+
+// Pieces of the right sizes whose bytes are damaged where the structure
+// lies (the trailer, a length) give a damaged join that is never placed.
+TEST(JoinerChecks, ADamagedJoinIsNotPlaced) {
+    const Bytes archive = OneRecordArchive();
+    // A split whose last piece holds the trailer and the last record's tail
+    // (the stub's size differs between builds).
+    int32_t sizeKB = kSizeKB;
+    while (sizeKB < 1024 && archive.size() % (std::size_t(sizeKB) * 1024 + 1) < 64) ++sizeKB;
+    const std::size_t pieces = archive.size() / (std::size_t(sizeKB) * 1024 + 1) + 1;
+    const std::string last = std::to_string(pieces) + "_part.exe";
+    struct Case { const char* what; std::size_t fromEnd; uint8_t value; } cases[] = {
+        {"storage mode", 4, 7},
+        {"record count", 8, 2},
+        {"name length", 12, 0xF0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dest;
+        Split(archive, dest, sizeKB);
+        fs::remove(dest / "EncryptionArchive.exe");
+        Bytes bytes = test::ReadFileBytes(dest / last);
+        ASSERT_GE(bytes.size(), c.fromEnd);
+        bytes[bytes.size() - c.fromEnd] = c.value;
+        test::WriteFileBytes(dest / last, bytes);
+        auto before = test::ReadTree(dest.Path());
+        auto r = Join(dest);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("the joined archive is damaged"), std::string::npos) << r.err;
+        EXPECT_EQ(test::ReadTree(dest.Path()), before);
+        for (auto& e : fs::directory_iterator(dest.Path()))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
 }
 
 // A pipe in a piece's place used to hang the merger for ever; a link was

@@ -90,7 +90,7 @@ TEST_F(HostileArchiveTest, DeepNamesArePlannedInLinearMemory) {
     // An address-space limit that the old plan could never have kept to
     // (sanitizer runtimes reserve far more, so they go without).
     std::string limit;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     limit = "ulimit -v 400000; ";
 #endif
     ProcessOptions options;
