@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/FileUtil.h"
+#include "platform/Io.h"
 #include "platform/Text.h"
 
 namespace lockvane {
@@ -511,9 +512,12 @@ bool UpdateRegistry(const std::function<void(RegistryDocument&)>& change, std::v
     change(doc);
 
     std::string text = FormatRegistryText(doc);
+    // A save killed half-way leaves its temporary copy, which holds the FTP
+    // passwords; the next save clears it.
+    RemoveStaleTemporaries(ParentFolderOf(target));
     CAtomicFile file;
     if (!file.Open(target)) return WriteFailed(target, "written", errno);
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size())
+    if (!text.empty() && io::Fwrite(text.data(), 1, text.size(), file.Stream()) != text.size())
         return WriteFailed(target, "written", errno ? errno : EIO);
     if (!file.Commit(0600)) return WriteFailed(target, "written", errno);
     SyncFolderOf(target);

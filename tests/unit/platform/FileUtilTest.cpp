@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
+#include "platform/WorkingFolder.h"
 
 namespace lockvane {
 namespace {
@@ -53,6 +54,43 @@ TEST(Text, TrimAndCaseBlindCompare) {
     EXPECT_LT(CompareNoCase("abc", "ABD"), 0);
     EXPECT_LT(CompareNoCase("ab", "ABC"), 0);
     EXPECT_EQ(BareName("/x/y/z.txt"), "z.txt");
+}
+
+// What a killed run left is told apart from what a running one holds by the
+// lock: only unlocked temporaries of ours go, in files and in working folders.
+TEST(Temporaries, OnlyUnlockedOnesOfOursAreRemoved) {
+    TempDir dir;
+    std::string held;
+    CFd holder = CreateLockedTemporary(dir.Path(), held);
+    ASSERT_TRUE(holder.Valid());
+    test::WriteFileText(dir / ".lockvane-left1", "from a run that was killed");
+    test::WriteFileText(dir / ".lockvane", "not one of ours: no suffix");
+    test::WriteFileText(dir / "lockvane-keep", "the user's");
+    RemoveStaleTemporaries(dir.Path());
+    auto tree = test::ReadTree(dir.Path());
+    EXPECT_TRUE(tree.count(std::string(BareName(held))));
+    EXPECT_FALSE(tree.count(".lockvane-left1"));
+    EXPECT_TRUE(tree.count("lockvane-keep"));
+    EXPECT_TRUE(tree.count(".lockvane"));
+    holder.Reset();
+    RemoveStaleTemporaries(dir.Path());
+    EXPECT_FALSE(test::ReadTree(dir.Path()).count(std::string(BareName(held))));
+
+    // Working folders in $TMPDIR: a held one stays, a stale one goes when
+    // the next run makes its own.
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", dir.Path().c_str(), 1);
+    test::WriteFileText(dir / "lockvane-run.stale1/Joiner.exe", "left over");
+    {
+        CWorkingFolder first;
+        ASSERT_TRUE(first.Create());
+        CWorkingFolder second;
+        ASSERT_TRUE(second.Create());
+        EXPECT_TRUE(IsDirectory(first.Path()));
+        EXPECT_FALSE(IsDirectory(dir / "lockvane-run.stale1"));
+    }
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
 }
 
 }  // namespace
