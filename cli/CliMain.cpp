@@ -60,7 +60,33 @@ constexpr const char* kNoPassphraseSource =
     "lockvane-cli: no passphrase given: use --passphrase-file FILE (or - for standard input), set "
     "LOCKVANE_PASSPHRASE, or run it on a terminal to be asked\n";
 
-int RunEncrypt(const EncryptOptions& o) {
+// The registered stub or merger was not ours (or missing): the one installed
+// beside us took its place.
+void SayReplacedPrograms(const std::vector<InstalledProgramCheck>& checks) {
+    for (const InstalledProgramCheck& c : checks) {
+        if (c.result != InstalledProgramCheck::Result::Replaced) continue;
+        std::fprintf(stderr,
+                     "lockvane-cli: the registered %s (%s) is not used: %s; registered the one installed with "
+                     "lockvane-cli instead: %s\n",
+                     c.programName, c.registeredPath.c_str(), c.registeredProblem.c_str(), c.installedPath.c_str());
+    }
+}
+
+// After the job's "Problem in finding ..." message: which file was tried and
+// where the setting lives, so the user can mend it.
+void SayUnusablePrograms(const std::vector<InstalledProgramCheck>& checks) {
+    for (const InstalledProgramCheck& c : checks) {
+        if (c.result != InstalledProgramCheck::Result::Unusable) continue;
+        std::string tried = c.registeredPath + ": " + c.registeredProblem;
+        if (!c.installedPath.empty() && c.installedPath != c.registeredPath)
+            tried += "; and " + c.installedPath + ": " + c.installedProblem;
+        std::fprintf(stderr, "lockvane-cli: tried %s (the \"%s\" value in %s)\n", tried.c_str(), c.valueName,
+                     RegistryFilePath().c_str());
+        return;  // the job stops at the first program it cannot find
+    }
+}
+
+int RunEncrypt(const EncryptOptions& o, const std::vector<InstalledProgramCheck>& programs) {
     // -o names the archive, and so its folder: -d is needed only without it.
     if (!o.destination && !o.output) {
         std::fprintf(stderr, "lockvane-cli: say where the archive goes: -d DIR or -o FILE (see lockvane-cli encrypt --help)\n");
@@ -120,6 +146,7 @@ int RunEncrypt(const EncryptOptions& o) {
     ReportSettingsLoadProblem(host);
     JobOutcome outcome = RunEncryptionJob(request, host);
     SecureWipe(passphrase.data(), passphrase.size());
+    if (outcome == JobOutcome::SetupFailed) SayUnusablePrograms(programs);
     if (outcome == JobOutcome::Succeeded || outcome == JobOutcome::FilesLeftOut) {
         // Where the result is, for the user and for scripts ($(lockvane-cli ...)):
         // the archive, or the merger that rejoins the pieces.
@@ -350,10 +377,12 @@ int RunCli(int argc, char** argv) {
     }
 
     RegisterBuiltInComponents();
-    // Stands in for the installer: a missing value is the one beside us.
-    (void)RegisterInstalledProgramsIfMissing(FindInstalledProgramsFolder());
+    // Stands in for the installer: a missing value is the one beside us, and
+    // so is one that is not our stub or merger of this version.
+    const std::vector<InstalledProgramCheck> programs = CheckAndRegisterInstalledPrograms(FindInstalledProgramsFolder());
+    SayReplacedPrograms(programs);
 
-    if (encrypt->parsed()) return RunEncrypt(enc);
+    if (encrypt->parsed()) return RunEncrypt(enc, programs);
     if (ftpCmd->got_subcommand("list")) return RunFtpList();
     if (show->parsed()) return RunFtpShow(showName);
     if (saveCmd->parsed()) return RunFtpSave(save);

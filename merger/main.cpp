@@ -3,7 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "format/ProgramMarker.h"
 #include "merger/PieceJoiner.h"
+
+// Tells a front end that this file is our merger, of this version, joining
+// pieces of archives in these formats, before it copies the file to a split.
+alignas(4) [[gnu::section(".note.lockvane"), gnu::used]] constexpr auto kProgramNote =
+    lockvane::MakeProgramNote("kind=merger\nversion=" LOCKVANE_VERSION "\nformats=classic\n");
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

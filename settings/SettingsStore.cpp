@@ -26,6 +26,9 @@ namespace {
 // read: used for this process only, so such a file does not stop encryption.
 std::mutex g_fallbackMutex;
 std::string g_strFallbackFolder;
+// Values whose program this process found unusable (see
+// CheckAndRegisterInstalledPrograms); guarded by g_fallbackMutex.
+std::vector<std::string> g_withheldValues;
 
 
 // Cuts the part after the last ';' off `rest` (all of it when there is none).
@@ -255,6 +258,11 @@ bool SaveFtpSecurity(std::string_view name, const FtpSecurity& security) {
 std::string LastSettingsWriteProblem() { return LastRegistryWriteProblem(); }
 
 std::string ReadInstalledPath(const char* valueName) {
+    {
+        std::lock_guard<std::mutex> lock(g_fallbackMutex);
+        for (const std::string& withheld : g_withheldValues)
+            if (EqualsNoCase(withheld, valueName)) return {};
+    }
     CRegistryKey key;
     if (key.Open(kProductKeyPath)) {
         if (auto path = key.QueryValue(valueName)) return *path;
@@ -282,6 +290,53 @@ bool RegisterInstalledProgramsIfMissing(const std::string& folder) {
     if (!key.QueryValue(kMergePathValueName))
         ok = key.SetValue(kMergePathValueName, JoinPath(folder, kMergerProgramName)) && ok;
     return ok;
+}
+
+std::vector<InstalledProgramCheck> CheckAndRegisterInstalledPrograms(const std::string& folder,
+                                                                     std::string_view format) {
+    struct Program {
+        const char* valueName;
+        const char* programName;
+        const char* kind;
+    };
+    const Program programs[] = {{kExePathValueName, kStubProgramName, kStubKind},
+                                {kMergePathValueName, kMergerProgramName, kMergerKind}};
+    // A missing value is written from `folder` first, as the installer would have.
+    std::vector<bool> wasMissing;
+    for (const Program& p : programs) wasMissing.push_back(ReadInstalledPath(p.valueName).empty());
+    if (!folder.empty()) (void)RegisterInstalledProgramsIfMissing(folder);
+
+    std::vector<InstalledProgramCheck> checks;
+    for (std::size_t i = 0; i < std::size(programs); ++i) {
+        const Program& p = programs[i];
+        InstalledProgramCheck check;
+        check.valueName = p.valueName;
+        check.programName = p.programName;
+        check.registeredPath = ReadInstalledPath(p.valueName);
+        check.installedPath = folder.empty() ? std::string() : JoinPath(folder, p.programName);
+        check.registeredProblem = ProgramUnusableReason(check.registeredPath, p.kind, LOCKVANE_VERSION, format);
+        if (check.registeredProblem.empty()) {
+            check.result = wasMissing[i] ? InstalledProgramCheck::Result::Registered
+                                         : InstalledProgramCheck::Result::Usable;
+        } else {
+            if (check.installedPath != check.registeredPath)
+                check.installedProblem = ProgramUnusableReason(check.installedPath, p.kind, LOCKVANE_VERSION, format);
+            else
+                check.installedProblem = check.registeredProblem;
+            CRegistryKey key;
+            if (check.installedProblem.empty() && !RegistryFileIsUnreadable() &&
+                (key.Open(kProductKeyPath) || key.Create(kProductKeyPath)) &&
+                key.SetValue(p.valueName, check.installedPath)) {
+                check.result = InstalledProgramCheck::Result::Replaced;
+            } else {
+                check.result = InstalledProgramCheck::Result::Unusable;
+                std::lock_guard<std::mutex> lock(g_fallbackMutex);
+                g_withheldValues.emplace_back(p.valueName);
+            }
+        }
+        checks.push_back(std::move(check));
+    }
+    return checks;
 }
 
 void LoadSettingsAtStart() { LoadCurrentFtpEntry(); }

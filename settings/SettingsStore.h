@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/ProgramMarker.h"
 #include "platform/MessageHost.h"
 
 namespace lockvane {
@@ -136,7 +137,8 @@ FtpEntry ParseFtpEntryText(std::string_view text);
 std::string FormatFtpEntryText(std::string_view userName, std::string_view password,
                                std::string_view hostAddress, std::string_view directory);
 
-// The "ExePath" or "MergePath" of the product key ("" when missing).
+// The "ExePath" or "MergePath" of the product key ("" when missing, or when
+// CheckAndRegisterInstalledPrograms found no usable program for it).
 std::string ReadInstalledPath(const char* valueName);
 
 // Writes "ExePath" = folder/Unsealer.exe and "MergePath" = folder/Joiner.exe,
@@ -145,6 +147,35 @@ std::string ReadInstalledPath(const char* valueName);
 // file that cannot be read nothing is written; the paths are used from
 // memory meanwhile and written by the next successful SaveFtpEntry. True when both values are available afterwards.
 [[nodiscard]] bool RegisterInstalledProgramsIfMissing(const std::string& folder);
+
+// What the front end's check found for one registered program.
+struct InstalledProgramCheck {
+    enum class Result {
+        Usable,      // the registered program is ours, of this version, reading the format
+        Registered,  // none was registered: the one beside the front end is now
+        Replaced,    // the registered one was not usable: the one beside the front end replaced it
+        Unusable,    // neither the registered one nor the one beside the front end is usable
+    };
+    const char* valueName = "";     // "ExePath" or "MergePath"
+    const char* programName = "";   // "Unsealer.exe" or "Joiner.exe"
+    Result result = Result::Usable;
+    std::string registeredPath;     // the value found ("" when missing)
+    std::string registeredProblem;  // why it is not usable ("" when it is or none was registered)
+    std::string installedPath;      // the one beside the front end
+    std::string installedProblem;   // why that one is not usable ("" when it is or was not looked at)
+};
+
+// What the front ends do at start in place of the product's installer: each
+// registered program ("ExePath", "MergePath") is checked to be a regular
+// file that is our stub or merger, not older than this build, reading
+// `format`. A missing or unusable one is replaced by the one in `folder`
+// (where the front end's own programs are installed) when that one is
+// usable; a missing one is registered from `folder` in any case, as before.
+// A value found unusable either way is withheld from ReadInstalledPath for
+// the rest of the process, so the run ends with "Problem in finding ..."
+// instead of sealing a file that is not our stub. One entry per program.
+std::vector<InstalledProgramCheck> CheckAndRegisterInstalledPrograms(const std::string& folder,
+                                                                     std::string_view format = kClassicFormatName);
 
 // Puts the process-wide settings back to their values at start
 // (empty texts, size 0, default TLS settings), as a fresh process has them.
