@@ -3,9 +3,11 @@
 # programs, the manual pages, Lockvane's license and the third-party
 # licenses, and the relink kit, whose relink.sh gives working programs that
 # the front ends accept.
-#   check_install.sh BUILD_DIR
+#   check_install.sh BUILD_DIR [relink|no-relink]
+# (no-relink for sanitizer builds, whose objects cannot be linked statically)
 set -euo pipefail
 build=$1
+relink=${2:-relink}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -33,6 +35,11 @@ grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$doc/third-party/libstdc++.copyright" |
 grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$doc/third-party/LGPL-2.1" || fail "LGPL-2.1"
 grep -q "Version 2.1" "$doc/third-party/LGPL-2.1" || fail "LGPL-2.1 version"
 grep -q "Version 3" "$doc/third-party/GPL-3" || fail "GPL-3 version"
+
+if [ "$relink" = no-relink ]; then
+  echo "install tree complete (not relinked: sanitizer build)"
+  exit 0
+fi
 
 # The relink kit links both programs again, and they work.
 work=$prefix/relinked
