@@ -66,9 +66,12 @@ void SayReplacedPrograms(const std::vector<InstalledProgramCheck>& checks) {
     for (const InstalledProgramCheck& c : checks) {
         if (c.result != InstalledProgramCheck::Result::Replaced) continue;
         std::fprintf(stderr,
-                     "lockvane-cli: the registered %s (%s) is not used: %s; registered the one installed with "
+                     "lockvane-cli: the registered %s (%s) is not used: %s; %s the one installed with "
                      "lockvane-cli instead: %s\n",
-                     c.programName, c.registeredPath.c_str(), c.registeredProblem.c_str(), c.installedPath.c_str());
+                     c.programName, c.registeredPath.c_str(), c.registeredProblem.c_str(),
+                     c.saveProblem.empty() ? "registered" : "using", c.installedPath.c_str());
+        if (!c.saveProblem.empty())
+            std::fprintf(stderr, "lockvane-cli: the settings file was not updated: %s\n", c.saveProblem.c_str());
     }
 }
 

@@ -26,9 +26,10 @@ namespace {
 // read: used for this process only, so such a file does not stop encryption.
 std::mutex g_fallbackMutex;
 std::string g_strFallbackFolder;
-// Values whose program this process found unusable (see
-// CheckAndRegisterInstalledPrograms); guarded by g_fallbackMutex.
-std::vector<std::string> g_withheldValues;
+// What CheckAndRegisterInstalledPrograms decided for this process, ahead of
+// the file: a value name and the path to use ("" when no usable program was
+// found); guarded by g_fallbackMutex.
+std::vector<std::pair<std::string, std::string>> g_installedOverrides;
 
 
 // Cuts the part after the last ';' off `rest` (all of it when there is none).
@@ -260,8 +261,8 @@ std::string LastSettingsWriteProblem() { return LastRegistryWriteProblem(); }
 std::string ReadInstalledPath(const char* valueName) {
     {
         std::lock_guard<std::mutex> lock(g_fallbackMutex);
-        for (const std::string& withheld : g_withheldValues)
-            if (EqualsNoCase(withheld, valueName)) return {};
+        for (const auto& [name, path] : g_installedOverrides)
+            if (EqualsNoCase(name, valueName)) return path;
     }
     CRegistryKey key;
     if (key.Open(kProductKeyPath)) {
@@ -323,16 +324,21 @@ std::vector<InstalledProgramCheck> CheckAndRegisterInstalledPrograms(const std::
                 check.installedProblem = ProgramUnusableReason(check.installedPath, p.kind, LOCKVANE_VERSION, format);
             else
                 check.installedProblem = check.registeredProblem;
-            CRegistryKey key;
-            if (check.installedProblem.empty() && !RegistryFileIsUnreadable() &&
-                (key.Open(kProductKeyPath) || key.Create(kProductKeyPath)) &&
-                key.SetValue(p.valueName, check.installedPath)) {
+            std::string use;
+            if (check.installedProblem.empty()) {
                 check.result = InstalledProgramCheck::Result::Replaced;
+                use = check.installedPath;
+                CRegistryKey key;
+                // A file that cannot be written still lets this run use it.
+                if (RegistryFileIsUnreadable() || !(key.Open(kProductKeyPath) || key.Create(kProductKeyPath)) ||
+                    !key.SetValue(p.valueName, check.installedPath))
+                    check.saveProblem = RegistryFileIsUnreadable() ? "the settings file cannot be read"
+                                                                   : LastRegistryWriteProblem();
             } else {
                 check.result = InstalledProgramCheck::Result::Unusable;
-                std::lock_guard<std::mutex> lock(g_fallbackMutex);
-                g_withheldValues.emplace_back(p.valueName);
             }
+            std::lock_guard<std::mutex> lock(g_fallbackMutex);
+            g_installedOverrides.emplace_back(p.valueName, use);
         }
         checks.push_back(std::move(check));
     }

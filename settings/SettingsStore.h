@@ -163,6 +163,7 @@ struct InstalledProgramCheck {
     std::string registeredProblem;  // why it is not usable ("" when it is or none was registered)
     std::string installedPath;      // the one beside the front end
     std::string installedProblem;   // why that one is not usable ("" when it is or was not looked at)
+    std::string saveProblem;        // Replaced, but only for this process: why the file was not updated
 };
 
 // What the front ends do at start in place of the product's installer: each
@@ -171,9 +172,10 @@ struct InstalledProgramCheck {
 // `format`. A missing or unusable one is replaced by the one in `folder`
 // (where the front end's own programs are installed) when that one is
 // usable; a missing one is registered from `folder` in any case, as before.
-// A value found unusable either way is withheld from ReadInstalledPath for
-// the rest of the process, so the run ends with "Problem in finding ..."
-// instead of sealing a file that is not our stub. One entry per program.
+// For the rest of the process ReadInstalledPath gives the replacement (even
+// when the file could not be written), or "" when neither is usable, so the
+// run ends with "Problem in finding ..." instead of sealing a file that is
+// not our stub. One entry per program.
 std::vector<InstalledProgramCheck> CheckAndRegisterInstalledPrograms(const std::string& folder,
                                                                      std::string_view format = kClassicFormatName);
 
