@@ -107,6 +107,8 @@ void ResetProcessSettings() {
     g_ftpUserName.clear();
     g_ftpPassword.clear();
     g_ftpSecurity = FtpSecurity{};
+    std::lock_guard<std::mutex> lock(g_fallbackMutex);
+    g_installedOverrides.clear();
 }
 
 void LoadCurrentFtpEntry() {
@@ -302,6 +304,11 @@ std::vector<InstalledProgramCheck> CheckAndRegisterInstalledPrograms(const std::
     };
     const Program programs[] = {{kExePathValueName, kStubProgramName, kStubKind},
                                 {kMergePathValueName, kMergerProgramName, kMergerKind}};
+    {
+        // A fresh look: what an earlier check decided no longer holds.
+        std::lock_guard<std::mutex> lock(g_fallbackMutex);
+        g_installedOverrides.clear();
+    }
     // A missing value is written from `folder` first, as the installer would have.
     std::vector<bool> wasMissing;
     for (const Program& p : programs) wasMissing.push_back(ReadInstalledPath(p.valueName).empty());

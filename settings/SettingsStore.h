@@ -180,7 +180,8 @@ std::vector<InstalledProgramCheck> CheckAndRegisterInstalledPrograms(const std::
                                                                      std::string_view format = kClassicFormatName);
 
 // Puts the process-wide settings back to their values at start
-// (empty texts, size 0, default TLS settings), as a fresh process has them.
+// (empty texts, size 0, default TLS settings, no decision of the installed-
+// program check), as a fresh process has them.
 void ResetProcessSettings();
 
 // What a front end does at start: loads the current FTP entry.

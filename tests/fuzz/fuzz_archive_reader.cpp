@@ -14,6 +14,7 @@
 
 #include "format/ArchiveReader.h"
 #include "format/ElfExtent.h"
+#include "format/ProgramMarker.h"
 #include "stub/ExtractPlan.h"
 #include "stub/RecordData.h"
 
@@ -79,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input as a program file: its ELF end, if any, bounds the records.
     uint64_t elfEnd = ElfFileEnd(CMemoryReader(data, size));
     if (elfEnd > 0 && elfEnd < 52) __builtin_trap();  // at least the ELF header
+    // The front ends read the marker note of any file registered as the stub.
+    if (auto marker = ReadProgramMarker(CMemoryReader(data, size)))
+        if (marker->kind.empty() || marker->version.empty()) __builtin_trap();
 
     for (uint64_t minStart : {uint64_t(0), elfEnd}) {
         ArchiveIndex index;
