@@ -211,11 +211,7 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     // An earlier archive of ours at the archive's path is about to be
     // replaced by this one: sealing it into the new one would nest every
     // earlier run. Any other file there is the user's and is sealed first.
-    if (!request.splitArchive && replace && IsOurArchive(archivePath)) {
-        items.excludedPaths = {archivePath};
-        host.ShowNotice("The earlier archive is left out, as this one replaces it : " + archivePath,
-                        kEncryptionCaption);
-    }
+    if (!request.splitArchive && replace && IsOurArchive(archivePath)) items.replacedArchivePath = archivePath;
     host.BeginWait();
     const ItemsResult sealed = EncryptListedItems(host, items, &host);
     host.EndWait();
