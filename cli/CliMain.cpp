@@ -62,6 +62,13 @@ int RunEncrypt(const EncryptOptions& o) {
         std::fprintf(stderr, "lockvane-cli: cannot read the passphrase from %s\n", o.passphraseFile->c_str());
         return kExitUsage;
     }
+    if (status == PassphraseReadStatus::TooLong) {
+        // Refused whole: cutting it short would seal under a passphrase
+        // the user never chose.
+        std::fprintf(stderr, "lockvane-cli: the passphrase given is longer than %zu bytes; nothing was written\n",
+                     kMaxSecretLength);
+        return kExitRejected;
+    }
 
     EncryptionJobRequest request;
     request.passphrase = passphrase;
@@ -124,7 +131,12 @@ int RunFtpSave(const SaveOptions& o) {
     source.file = o.passwordFile;
     source.environmentVariable = "LOCKVANE_FTP_PASSWORD";
     source.prompt = "FTP password: ";
-    if (ReadPassphrase(source, password) != PassphraseReadStatus::Ok) {
+    const PassphraseReadStatus status = ReadPassphrase(source, password);
+    if (status == PassphraseReadStatus::TooLong) {
+        std::fprintf(stderr, "lockvane-cli: the FTP password given is longer than %zu bytes\n", kMaxSecretLength);
+        return kExitRejected;
+    }
+    if (status != PassphraseReadStatus::Ok) {
         std::fprintf(stderr, "lockvane-cli: no FTP password given (use --password-file)\n");
         return kExitUsage;
     }

@@ -526,6 +526,51 @@ TEST_F(CliFaultTest, ArchivePathInsideTheSealedFolder) {
     EXPECT_EQ(NamesIn(dir / "src", ".lockvane-"), std::vector<std::string>{});
 }
 
+// What can be known before the first record is known then: a run that
+// would seal a large file first ends at once, with nothing written.
+TEST_F(CliFaultTest, MistakesAreFoundBeforeAnyWork) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err;  // a line of the output
+    };
+    WriteSparseFile(dir / "big/large.bin", 1LL << 30);
+    const std::string big = dir / "big";
+    const std::string pieceSizeUnset =
+        "Encryption: Unable to split the archive: the piece size is not set (it must be at least 1 KB)\n";
+    const Case cases[] = {
+        {"piece size 0", {"--split-size", "0", "--split-name", "p"}, {}, pieceSizeUnset},
+        {"negative piece size", {"--split-size", "-5", "--split-name", "p"}, {}, pieceSizeUnset},
+        {"piece size too large", {"--split-size", "2097152", "--split-name", "p"}, {},
+         "Encryption: Unable to split the archive: a piece size of 2097152 KB is too large\n"},
+        {"blank piece name", {"--split-size", "10", "--split-name", " "}, {},
+         "Encryption: Unable to split the archive: the base name of the pieces is not set\n"},
+        {"piece name with a slash", {"--split-size", "10", "--split-name", "a/b"}, {},
+         "Encryption: Unable to split the archive: \"a/b\" cannot be used in a file name\n"},
+        {"upload without an FTP entry", {"--ftp"}, {},
+         "No FTP server is chosen for the upload: choose one in FTP Settings\n"},
+        {"a missing item after the large one", {dir / "missing"}, {},
+         "Lockvane: " + (dir / "missing") + " is not present and hence unable to encrypt\n"},
+        {"passphrase longer than 1 KiB", {}, {{"LOCKVANE_PASSPHRASE", std::string(1025, 'p')}},
+         "lockvane-cli: the passphrase given is longer than 1024 bytes; nothing was written\n"},
+        {"endless passphrase file", {"--passphrase-file", "/dev/zero"}, {},
+         "lockvane-cli: the passphrase given is longer than 1024 bytes; nothing was written\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-d", out, "--no-compress", big};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto start = Clock::now();
+        ProcessResult r = Cli(args, c.env);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_LT(seconds, 3.0) << c.what << ": the large file was sealed first";
+        EXPECT_TRUE(FinalFiles(out).empty()) << c.what;
+        ExpectNoTemporaries(c.what);
+    }
+}
+
 // The archive and the merger get 0777 and the pieces 0666, less the umask.
 TEST_F(CliFaultTest, OutputModesFollowTheUmask) {
     struct Case {
