@@ -453,11 +453,12 @@ TEST_F(CliFaultTest, TwoRunsToOneArchivePathNeverBothSucceed) {
         // it came to place its own (4).
         for (auto* loser : {&ea, &eb}) {
             if (loser->exitCode != 0) {
-                EXPECT_TRUE(loser->exitCode == 2 || loser->exitCode == 4);
+                EXPECT_TRUE(loser->exitCode == 2 || loser->exitCode == 4)
+                    << loser->exitCode << " " << loser->signal << "\n" << ofA->Err() << ofB->Err();
             }
         }
         ProcessResult x = Unseal(archive, {"-C", dir / "x"});
-        ASSERT_EQ(x.exitCode, 0) << x.err;
+        ASSERT_EQ(x.exitCode, 0) << x.err << ofA->Err() << ofB->Err();
         const char* winner = ea.exitCode == 0 ? "a" : "b";
         EXPECT_EQ(test::ReadTree(dir / ("x/" + std::string(winner))), test::ReadTree(dir / winner));
         EXPECT_EQ(NamesIn(dir / "x", ""), std::vector<std::string>{winner});
