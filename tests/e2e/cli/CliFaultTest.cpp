@@ -372,45 +372,54 @@ TEST_F(CliFaultTest, FullDiskEndsTheRunAndReplacesNothing) {
 
 // The same on a real, small file system that fills up (a tmpfs mounted
 // over the destination; skipped where mounting is not allowed): while the
-// records are written, and while the pieces are.
+// stub is copied, while the records are written, and while the pieces are.
 TEST_F(CliFaultTest, FullFileSystemKeepsTheEarlierArchiveOrPieces) {
+    enum class Stage { Stub, Records, Split };
     struct Case {
         const char* what;
-        bool split;
-        const char* size;
+        Stage stage;
+        uint64_t size;
     };
-    const Case cases[] = {{"records", false, "size=4m"}, {"split", true, "size=8m"}};
+    const uint64_t stub = StubSize(), merger = fs::file_size(test::BuiltProgram("Joiner.exe"));
+    const Case cases[] = {
+        {"stub", Stage::Stub, stub / 2},
+        // Room for the earlier archive and the stub, not for the records.
+        {"records", Stage::Records, 2 * stub + (3 << 20)},
+        // Room for the earlier pieces and the new working archive, not
+        // for the new pieces.
+        {"split", Stage::Split, 2 * stub + merger + (2 << 20)},
+    };
     for (int i = 0; i < 40; ++i)
         test::WriteSampleFile(dir / ("src/f" + std::to_string(i) + ".bin"), 200 << 10, uint32_t(i + 1));
     test::WriteSampleFile(dir / "src-small/one.bin", 1 << 20, 77);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (::mount("lockvane-test", out.c_str(), "tmpfs", 0, c.size) != 0)
+        const std::string size = "size=" + std::to_string(c.size);
+        if (::mount("lockvane-test", out.c_str(), "tmpfs", 0, size.c_str()) != 0)
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         struct Unmount {
             std::string path;
             ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
         } unmount{out};
-        if (c.split) {
-            MakeEarlierSplit();
-        } else {
-            MakeEarlierArchive();
-        }
+        if (c.stage == Stage::Split) MakeEarlierSplit();
+        if (c.stage == Stage::Records) MakeEarlierArchive();
         const auto before = FinalFiles(out);
         std::vector<std::string> args = {"-d", out, "--overwrite", "--no-compress", dir / "src"};
-        if (c.split) args = {"-d", out, "--overwrite", "--no-compress", "--split-size", "64", "--split-name", "part",
-                             dir / "src-small"};
+        if (c.stage == Stage::Split)
+            args = {"-d", out, "--overwrite", "--no-compress", "--split-size", "64", "--split-name", "part",
+                    dir / "src-small"};
         ProcessResult r = Cli(args);
         EXPECT_EQ(r.exitCode, 4) << r.err;
         EXPECT_EQ(r.err.find("Encrypted successfully"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.split ? "Encryption: Unable to split the archive: cannot write "
-                                     : "Encryption: Unable to write to the archive (No space left on device)"),
-                  std::string::npos)
-            << r.err;
+        const std::string expected =
+            c.stage == Stage::Stub      ? "Encryption: Unable to write the archive : " + out + "/EncryptionArchive.exe"
+            : c.stage == Stage::Records ? "Encryption: Unable to write to the archive (No space left on device)"
+                                        : "Encryption: Unable to split the archive: cannot write ";
+        EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("(No space left on device)"), std::string::npos) << r.err;
         ExpectUntouched(before, c.what);
         ExpectNoTemporaries(c.what);
-        if (c.split) ExpectEarlierSplitJoins();
+        if (c.stage == Stage::Split) ExpectEarlierSplitJoins();
     }
 }
 
