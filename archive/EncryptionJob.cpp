@@ -86,16 +86,20 @@ private:
     std::string m_strPath;
 };
 
-// Copies the installed stub into the working archive; false with errno set.
-bool CopyStub(const std::string& stubPath, int to) {
+enum class StubCopy { Copied, NotFound, WriteFailed };
+
+// Copies the installed stub into the working archive; errno is set when
+// it was not copied. A stub that opens but cannot be copied is taken for a
+// working archive that cannot be written (a full disk), not a missing stub.
+StubCopy CopyStub(const std::string& stubPath, int to) {
     CFd stub(io::Open(stubPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!stub.Valid() || ::fstat(stub.Get(), &st) != 0) return false;
+    if (!stub.Valid() || ::fstat(stub.Get(), &st) != 0) return StubCopy::NotFound;
     if (!S_ISREG(st.st_mode)) {
         errno = EISDIR;
-        return false;
+        return StubCopy::NotFound;
     }
-    return CopyFdContents(stub.Get(), to);
+    return CopyFdContents(stub.Get(), to) ? StubCopy::Copied : StubCopy::WriteFailed;
 }
 
 JobOutcome Cancelled(CJobHost& host) {
@@ -192,13 +196,25 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
                          MessageIcon::Error);
         return JobOutcome::OutputFailed;
     }
-    if (stubPath.empty() || !CopyStub(stubPath, workingArchive.Fd())) {
-        host.ShowMessage("Problem in finding the decryption archive", kEncryptionCaption, MessageIcon::Error);
-        return JobOutcome::SetupFailed;
+    switch (stubPath.empty() ? StubCopy::NotFound : CopyStub(stubPath, workingArchive.Fd())) {
+        case StubCopy::Copied: break;
+        case StubCopy::NotFound:
+            host.ShowMessage("Problem in finding the decryption archive", kEncryptionCaption, MessageIcon::Error);
+            return JobOutcome::SetupFailed;
+        case StubCopy::WriteFailed:
+            host.ShowMessage("Unable to write the archive : " + archivePath + ErrorReason(errno), kEncryptionCaption,
+                             MessageIcon::Error);
+            return JobOutcome::OutputFailed;
     }
     const std::string workingMerger = work.Path() + "/" + kMergerProgramName;
-    if (mergerPath.empty() || !CopyFileReplacing(mergerPath, workingMerger)) {
+    if (mergerPath.empty() || FileSize(mergerPath) < 0 || ::access(mergerPath.c_str(), R_OK) != 0) {
         host.ShowMessage("Problem in finding the Merge archive", kEncryptionCaption, MessageIcon::Error);
+        return JobOutcome::SetupFailed;
+    }
+    // The merger is there: a copy that fails is the working folder's fault.
+    if (!CopyFileReplacing(mergerPath, workingMerger)) {
+        host.ShowMessage("Unable to write in the working folder " + work.Path() + ErrorReason(errno),
+                         kEncryptionCaption, MessageIcon::Error);
         return JobOutcome::SetupFailed;
     }
 
@@ -211,11 +227,7 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     // An earlier archive of ours at the archive's path is about to be
     // replaced by this one: sealing it into the new one would nest every
     // earlier run. Any other file there is the user's and is sealed first.
-    if (!request.splitArchive && replace && IsOurArchive(archivePath)) {
-        items.excludedPaths = {archivePath};
-        host.ShowNotice("The earlier archive is left out, as this one replaces it : " + archivePath,
-                        kEncryptionCaption);
-    }
+    if (!request.splitArchive && replace && IsOurArchive(archivePath)) items.replacedArchivePath = archivePath;
     host.BeginWait();
     const ItemsResult sealed = EncryptListedItems(host, items, &host);
     host.EndWait();

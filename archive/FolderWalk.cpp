@@ -22,6 +22,7 @@ constexpr const char* kNotPresentText = " is not present and hence unable to enc
 constexpr const char* kFolderOpenText = "Unable to open the folder : ";
 constexpr const char* kFolderReadText = "Unable to read the folder : ";
 constexpr const char* kLinkedFolderText = "A link to a folder is not followed : ";
+constexpr const char* kReplacedArchiveText = "The earlier archive is left out, as this one replaces it : ";
 
 ObjectId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -77,7 +78,7 @@ public:
                 if (IsWorkingFolder(st)) continue;
                 std::vector<ObjectId> ancestors;
                 WalkFolder(path, ListedName(path), true, ancestors);
-            } else if (!IsExcluded(st)) {
+            } else if (!LeftOut(st, path)) {
                 m_visitor.VisitFile({item, ListedName(path), bool(S_ISREG(st.st_mode)), SizeOf(&st), true, true});
             }
         }
@@ -92,6 +93,16 @@ private:
     }
     bool IsExcluded(const struct stat& st) const {
         return std::find(m_options.excluded.begin(), m_options.excluded.end(), IdOf(st)) != m_options.excluded.end();
+    }
+    // Never read back what this run is writing, nor the earlier archive it
+    // replaces (the latter said where it is met, so that every reseal of a
+    // folder holding its own archive does not nest the one before).
+    bool LeftOut(const struct stat& st, const std::string& path) {
+        if (m_options.replaced && *m_options.replaced == IdOf(st)) {
+            m_visitor.VisitNotice(kReplacedArchiveText + path);
+            return true;
+        }
+        return IsExcluded(st);
     }
     void Say(const std::string& text) {
         m_visitor.VisitMessage(text, kEncryptionCaption, MessageIcon::Error, false);
@@ -172,8 +183,7 @@ private:
                     target = nullptr;
                 }
             }
-            // Never read back what this run is writing.
-            if (target && IsExcluded(*target)) continue;
+            if (target && LeftOut(*target, path)) continue;
             m_visitor.VisitFile({path, archiveName, !target || S_ISREG(target->st_mode), SizeOf(target), false,
                                  S_ISLNK(st.st_mode)});
         }

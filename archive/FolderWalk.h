@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -53,6 +54,9 @@ struct WalkOptions {
     std::string workingFolder;
     // Outputs of this run that must never be read back in as inputs.
     std::vector<ObjectId> excluded;
+    // The earlier archive this run replaces: left out as well, with a
+    // notice wherever the walk meets it.
+    std::optional<ObjectId> replaced;
 };
 
 // Walks the list in order, telling `visitor` every file and message.

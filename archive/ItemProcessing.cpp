@@ -57,6 +57,8 @@ ItemsResult EncryptListedItems(CMessageHost& host, const ItemsRequest& request, 
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) walk.excluded.push_back({st.st_dev, st.st_ino});
     }
+    if (struct stat st {}; !request.replacedArchivePath.empty() && ::stat(request.replacedArchivePath.c_str(), &st) == 0)
+        walk.replaced = ObjectId{st.st_dev, st.st_ino};
 
     CCountingVisitor counting;
     if (progress) {

@@ -28,6 +28,9 @@ struct ItemsRequest {
     // read back in as inputs; matched as file-system objects, so only those
     // existing when the run starts count.
     std::vector<std::string> excludedPaths;
+    // An earlier archive at the final path, which this run replaces: left
+    // out too, with a notice where the walk meets it; "" for none.
+    std::string replacedArchivePath;
     // Record-building threads; 0 for RecordThreadCount().
     int threads = 0;
 };

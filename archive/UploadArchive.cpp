@@ -50,11 +50,4 @@ UploadResult UploadArchive(CMessageHost& host, const std::string& archivePath, c
     }
 }
 
-bool UploadArchive(CMessageHost& host, const std::string& archivePath, const std::string& ftpHost,
-                   const std::string& ftpUserName, const std::string& ftpPassword,
-                   const std::string& ftpDirectory) {
-    return UploadArchive(host, archivePath, ftpHost, ftpUserName, ftpPassword, ftpDirectory, g_ftpSecurity,
-                         nullptr) == UploadResult::Succeeded;
-}
-
 }  // namespace lockvane

@@ -37,10 +37,4 @@ enum class UploadResult {
                                          const std::string& ftpPassword, const std::string& ftpDirectory,
                                          const FtpSecurity& security, CProgressObserver* observer);
 
-// The same for callers that cannot be cancelled, with the current entry's
-// TLS settings (g_ftpSecurity): true when the archive was stored.
-[[nodiscard]] bool UploadArchive(CMessageHost& host, const std::string& archivePath,
-                                 const std::string& ftpHost, const std::string& ftpUserName,
-                                 const std::string& ftpPassword, const std::string& ftpDirectory);
-
 }  // namespace lockvane

@@ -165,6 +165,7 @@ CFd CreateLockedTemporary(const std::string& folder, std::string& path) {
     const std::string pattern = JoinPath(folder.empty() ? "." : folder, std::string(kTemporaryPrefix) + "XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    const CFd folderLock = LockFolder(folder, false);
     CFd fd(io::Mkostemp(name.data(), O_CLOEXEC));
     if (!fd.Valid()) return fd;
     path = name.data();
@@ -180,7 +181,24 @@ CFd CreateLockedTemporary(const std::string& folder, std::string& path) {
     return fd;
 }
 
+CFd LockFolder(const std::string& folder, bool exclusive) {
+    CFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) return fd;
+    // A clearing of leftovers takes well under this.
+    constexpr int kTries = 2000;
+    for (int i = 0; i < kTries; ++i) {
+        if (::flock(fd.Get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) return CFd();
+        ::usleep(1000);
+    }
+    errno = EWOULDBLOCK;
+    return CFd();
+}
+
 void RemoveStaleTemporaries(const std::string& folder) {
+    const CFd folderLock = LockFolder(folder, true);
+    // Another run is clearing or making temporaries here: left for later.
+    if (!folderLock.Valid() && errno == EWOULDBLOCK) return;
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
     std::vector<std::string> stale;

@@ -106,6 +106,14 @@ CFd CreateLockedTemporary(const std::string& folder, std::string& path);
 // holds: what a run that was killed left behind.
 void RemoveStaleTemporaries(const std::string& folder);
 
+// A lock on `folder` itself, held shared while a temporary is made and
+// locked in it and exclusive while leftovers are looked for there, so that
+// no run takes another's brand-new temporary, not yet locked, for a
+// leftover. Waits a little at most (never for ever on a lock some other
+// program keeps); invalid with errno EWOULDBLOCK when the lock stayed
+// taken, invalid with another errno where folders cannot be locked.
+CFd LockFolder(const std::string& folder, bool exclusive);
+
 // The process's file-creation mask, read without changing it.
 mode_t CurrentUmask() noexcept;
 

@@ -19,6 +19,8 @@ constexpr const char* kFolderPrefix = "lockvane-run.";
 
 // Removes the working folders under `base` that no running program holds.
 void RemoveStaleFolders(const std::string& base) {
+    const CFd baseLock = LockFolder(base, true);
+    if (!baseLock.Valid() && errno == EWOULDBLOCK) return;
     DIR* dir = ::opendir(base.c_str());
     if (!dir) return;
     std::vector<std::string> stale;
@@ -55,12 +57,16 @@ bool CWorkingFolder::Create() {
     std::string pattern = JoinPath(base, std::string(kFolderPrefix) + "XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    // Made and locked under a shared lock on the base, so that another
+    // run's clearing of leftovers cannot take it in between.
+    const CFd baseLock = LockFolder(base, false);
     if (!io::Mkdtemp(name.data())) return false;
     m_strPath = name.data();
     // Held while the run lives, so that a later run can tell this folder
-    // from one a killed run left behind.
+    // from one a killed run left behind. Shared, as is the lock taken on a
+    // folder while a temporary is made in it (the run makes some here).
     m_lock = CFd(::open(m_strPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_lock.Valid() || ::flock(m_lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!m_lock.Valid() || ::flock(m_lock.Get(), LOCK_SH | LOCK_NB) != 0) {
         Remove();
         return false;
     }

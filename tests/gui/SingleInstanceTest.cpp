@@ -3,6 +3,7 @@
 // marker file when it listens and when it is asked.
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -11,9 +12,24 @@ class SingleInstanceTest : public QObject {
 
     QTemporaryDir m_folder;
 
-    QByteArray Marker() const {
-        QFile marker(m_folder.filePath("marker"));
-        return marker.open(QIODevice::ReadOnly) ? marker.readAll() : QByteArray();
+    // Starts a second copy and returns what it said: it hands over to the
+    // running copy and ends at once.
+    QByteArray StartAnother() const {
+        QProcess other;
+        Start(other);
+        if (!other.waitForFinished(30000)) return "did not end";
+        if (other.exitStatus() != QProcess::NormalExit || other.exitCode() != 0) return "failed";
+        return other.readAllStandardOutput();
+    }
+
+    // Whether a new start reaches the running copy and is answered, tried
+    // until that copy listens.
+    bool RunningCopyAnswers() const {
+        for (int tries = 0; tries < 30; ++tries) {
+            if (StartAnother().contains("its window was brought forward")) return true;
+            QThread::msleep(200);
+        }
+        return false;
     }
 
     void Start(QProcess& process) const {
@@ -21,7 +37,6 @@ class SingleInstanceTest : public QObject {
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_RUNTIME_DIR", m_folder.path());
         env.insert("LOCKVANE_REGISTRY", m_folder.filePath("registry"));
-        env.insert("LOCKVANE_TEST_ACTIVATION_MARKER", m_folder.filePath("marker"));
         process.setProcessEnvironment(env);
         process.start(LOCKVANE_GUI_PROGRAM, {});
     }
@@ -36,14 +51,7 @@ private slots:
         QProcess first;
         Start(first);
         QVERIFY(first.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(Marker(), QByteArray("listening\n"), 30000);
-
-        QProcess second;
-        Start(second);
-        QVERIFY(second.waitForFinished(30000));
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second.exitCode(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(Marker(), QByteArray("listening\ncome forward\n"), 30000);
+        QVERIFY(RunningCopyAnswers());
         QCOMPARE(first.state(), QProcess::Running);
 
         // The first copy ends without cleaning up (its lock and socket stay
@@ -52,13 +60,8 @@ private slots:
         QVERIFY(first.waitForFinished(30000));
         QProcess third;
         Start(third);
-        QTRY_COMPARE_WITH_TIMEOUT(Marker(), QByteArray("listening\ncome forward\nlistening\n"), 30000);
-
-        QProcess fourth;
-        Start(fourth);
-        QVERIFY(fourth.waitForFinished(30000));
-        QCOMPARE(fourth.exitCode(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(Marker(), QByteArray("listening\ncome forward\nlistening\ncome forward\n"), 30000);
+        QVERIFY(third.waitForStarted());
+        QVERIFY(RunningCopyAnswers());
         QCOMPARE(third.state(), QProcess::Running);
         third.terminate();
         QVERIFY(third.waitForFinished(30000));

@@ -63,7 +63,8 @@ protected:
     bool Upload(const std::string& archive, const std::string& directory,
                 const std::string& user = CFtpServer::kWriterUser,
                 const std::string& password = CFtpServer::kWriterPassword) {
-        return UploadArchive(m_host, archive, m_server.HostField(), user, password, directory);
+        return UploadArchive(m_host, archive, m_server.HostField(), user, password, directory, FtpSecurity{},
+                             nullptr) == UploadResult::Succeeded;
     }
 
     CFtpServer m_server;
@@ -171,8 +172,9 @@ TEST_F(UploadToServer, NoServerOnThePortFailsAtConnect) {
     const std::string archive = m_local / "EncryptionArchive.exe";
     WriteSampleFile(archive, 100);
 
-    EXPECT_FALSE(UploadArchive(m_host, archive, "127.0.0.1:" + std::to_string(ClosedPort()),
-                               CFtpServer::kWriterUser, CFtpServer::kWriterPassword, "/incoming"));
+    EXPECT_EQ(UploadArchive(m_host, archive, "127.0.0.1:" + std::to_string(ClosedPort()), CFtpServer::kWriterUser,
+                            CFtpServer::kWriterPassword, "/incoming", FtpSecurity{}, nullptr),
+              UploadResult::Failed);
     EXPECT_EQ(m_host.messages, std::vector<RecordedMessage>{kConnectFailed});
 }
 
@@ -180,7 +182,7 @@ TEST_F(UploadToServer, EmptyFieldsFailAtConnect) {
     const std::string archive = m_local / "EncryptionArchive.exe";
     WriteSampleFile(archive, 100);
 
-    EXPECT_FALSE(UploadArchive(m_host, archive, "", "", "", ""));
+    EXPECT_EQ(UploadArchive(m_host, archive, "", "", "", "", FtpSecurity{}, nullptr), UploadResult::Failed);
     EXPECT_EQ(m_host.messages, std::vector<RecordedMessage>{kConnectFailed});
 }
 
@@ -282,7 +284,8 @@ TEST_P(UploadWithFake, CallsInOrderShowsOneMessageAndReleasesTheComponent) {
     });
     CRecordingHost host;
 
-    bool stored = UploadArchive(host, "/data/out dir/Archive 2.exe", "10.0.0.1:2121", "alice", "s3cret", "/incoming");
+    bool stored = UploadArchive(host, "/data/out dir/Archive 2.exe", "10.0.0.1:2121", "alice", "s3cret", "/incoming",
+                                FtpSecurity{}, nullptr) == UploadResult::Succeeded;
 
     EXPECT_EQ(stored, c.result);
     EXPECT_EQ(host.messages, c.messages);
@@ -325,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UploadWithoutComponent, FactoryThatFailsCountsAsConnectionFailure) {
     RegisterComponent(kFtpProgId, []() -> std::unique_ptr<CComponent> { throw std::runtime_error("no server"); });
     CRecordingHost host;
-    EXPECT_FALSE(UploadArchive(host, "/tmp/x.exe", "127.0.0.1", "u", "p", "/"));
+    EXPECT_EQ(UploadArchive(host, "/tmp/x.exe", "127.0.0.1", "u", "p", "/", FtpSecurity{}, nullptr),
+              UploadResult::Failed);
     EXPECT_EQ(host.messages, std::vector<RecordedMessage>{kConnectFailed});
     RegisterBuiltInComponents();
 }
