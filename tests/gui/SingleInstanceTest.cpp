@@ -1,11 +1,14 @@
-// Two starts of the real program: the second hands over to the first and
-// ends at once; the first is asked to come forward. The program notes in a
-// marker file when it listens and when it is asked.
+// Starts of the real program: once the first listens, a second start hands
+// over to it and ends at once, saying the first was brought forward (which
+// the first confirms by its answer).
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include "ui/MainApp.h"
 
 class SingleInstanceTest : public QObject {
     Q_OBJECT
@@ -22,12 +25,15 @@ class SingleInstanceTest : public QObject {
         return other.readAllStandardOutput();
     }
 
-    // Whether a new start reaches the running copy and is answered, tried
-    // until that copy listens.
-    bool RunningCopyAnswers() const {
-        for (int tries = 0; tries < 30; ++tries) {
-            if (StartAnother().contains("its window was brought forward")) return true;
-            QThread::msleep(200);
+    // Waits until the running copy accepts connections where every start
+    // looks for it (a copy started before that would take over itself).
+    bool WaitUntilListening() const {
+        const QString path = m_folder.path() + QLatin1Char('/') + lockvane::CMainApp::InstanceKey();
+        for (int tries = 0; tries < 300; ++tries) {
+            QLocalSocket probe;
+            probe.connectToServer(path);
+            if (probe.waitForConnected(100)) return true;
+            QThread::msleep(100);
         }
         return false;
     }
@@ -51,7 +57,8 @@ private slots:
         QProcess first;
         Start(first);
         QVERIFY(first.waitForStarted());
-        QVERIFY(RunningCopyAnswers());
+        QVERIFY(WaitUntilListening());
+        QVERIFY(StartAnother().contains("its window was brought forward"));
         QCOMPARE(first.state(), QProcess::Running);
 
         // The first copy ends without cleaning up (its lock and socket stay
@@ -61,7 +68,8 @@ private slots:
         QProcess third;
         Start(third);
         QVERIFY(third.waitForStarted());
-        QVERIFY(RunningCopyAnswers());
+        QVERIFY(WaitUntilListening());
+        QVERIFY(StartAnother().contains("its window was brought forward"));
         QCOMPARE(third.state(), QProcess::Running);
         third.terminate();
         QVERIFY(third.waitForFinished(30000));
