@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive/FolderWalk.h"
 #include "archive/ItemProcessing.h"
 #include "archive/SplitArchive.h"
 #include "archive/UploadArchive.h"
@@ -23,8 +24,6 @@
 namespace lockvane {
 namespace {
 
-constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";
-
 // The destination must name an existing folder; one trailing '/' is allowed.
 bool IsExistingFolder(std::string destination) {
     if (destination.size() > 1 && destination.back() == '/') destination.pop_back();
@@ -33,13 +32,6 @@ bool IsExistingFolder(std::string destination) {
 
 void Reject(CJobHost& host, const char* text, const char* caption, MessageIcon icon) {
     host.ShowMessage(text, caption, icon);
-}
-
-
-// A listed path without the slashes it may end with ("/" stays "/").
-std::string StripTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
 }
 
 // An archive made by us: the records and trailer read back from its end.
@@ -140,12 +132,9 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     }
 
     // Whatever can be known now is checked now, not after minutes of work.
-    for (const std::string& item : request.items) {
-        struct stat st {};
-        if (::stat(StripTrailingSlashes(item).c_str(), &st) != 0) {
-            host.ShowMessage(item + kNotPresentText, kApplicationName, MessageIcon::Warning);
-            return JobOutcome::Rejected;
-        }
+    if (const std::string* missing = FirstMissingItem(request.items)) {
+        host.ShowMessage(*missing + kNotPresentText, kApplicationName, MessageIcon::Warning);
+        return JobOutcome::Rejected;
     }
     if (request.splitArchive) {
         if (std::string problem = SplitSettingsProblem(request.splitSizeKB, request.splitBaseName);
@@ -178,7 +167,7 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
         struct stat st {};
         replace = ::lstat(archivePath.c_str(), &st) == 0;
     }
-    const std::string archiveFolder = ParentFolderOf(archivePath).empty() ? "." : ParentFolderOf(archivePath);
+    const std::string archiveFolder = FolderOf(archivePath);
 
     const std::string stubPath = ReadInstalledPath("ExePath");
     const std::string mergerPath = ReadInstalledPath("MergePath");

@@ -18,7 +18,6 @@ namespace {
 
 // Shown as a plain framework message box: the application's name as its
 // caption and the exclamation icon such boxes get by default.
-constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";
 constexpr const char* kFolderOpenText = "Unable to open the folder : ";
 constexpr const char* kFolderReadText = "Unable to read the folder : ";
 constexpr const char* kLinkedFolderText = "A link to a folder is not followed : ";
@@ -196,6 +195,14 @@ private:
 };
 
 }  // namespace
+
+const std::string* FirstMissingItem(const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+        struct stat st {};
+        if (::stat(StripTrailingSlashes(item).c_str(), &st) != 0) return &item;
+    }
+    return nullptr;
+}
 
 void WalkListedItems(const std::vector<std::string>& items, const WalkOptions& options, CItemVisitor& visitor) {
     CWalk(options, visitor).Run(items);

@@ -59,6 +59,13 @@ struct WalkOptions {
     std::optional<ObjectId> replaced;
 };
 
+// What a listed entry that does not exist is told with (after its path).
+inline constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";
+
+// The first listed entry that does not exist (a listed link is followed),
+// or null when every one is there.
+const std::string* FirstMissingItem(const std::vector<std::string>& items);
+
 // Walks the list in order, telling `visitor` every file and message.
 void WalkListedItems(const std::vector<std::string>& items, const WalkOptions& options, CItemVisitor& visitor);
 

@@ -29,13 +29,6 @@ public:
     JobProgress totals;
 };
 
-// Records too large to wait in memory go beside the archive.
-std::string SpillFolderFor(const std::string& archivePath) {
-    std::string folder = ParentFolderOf(archivePath);
-    if (folder.empty()) return ".";
-    return folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder;
-}
-
 }  // namespace
 
 ItemsResult EncryptListedItems(CMessageHost& host, const ItemsRequest& request, CProgressObserver* progress) {
@@ -69,7 +62,8 @@ ItemsResult EncryptListedItems(CMessageHost& host, const ItemsRequest& request, 
     SealSettings settings;
     settings.key = &key;
     settings.compress = request.compress;
-    settings.spillFolder = SpillFolderFor(request.archivePath);
+    // Records too large to wait in memory go beside the archive.
+    settings.spillFolder = FolderOf(request.archivePath);
     settings.stagingFolder = request.workingFolder.empty() ? settings.spillFolder : request.workingFolder;
     settings.threads = request.threads > 0 ? request.threads : RecordThreadCount();
     ItemsResult result;

@@ -218,8 +218,7 @@ bool AppendFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress,
     const off_t start = archive.End();
     archive.BeginRecord();
     const std::string staging =
-        JoinPath(ParentFolderOf(archivePath).empty() ? "." : ParentFolderOf(archivePath),
-                 "." + std::string(BareName(sourcePath)) + ".lockvane-stage");
+        JoinPath(FolderOf(archivePath), "." + std::string(BareName(sourcePath)) + ".lockvane-stage");
     if (BuildFileRecord(host, key, compress, sourcePath, archiveName, staging, archive) == RecordBuild::Built)
         return true;
     // Cut the archive back so it holds only whole records.

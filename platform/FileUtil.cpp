@@ -269,4 +269,11 @@ std::string ParentFolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+std::string FolderOf(const std::string& path) {
+    std::string folder = ParentFolderOf(path);
+    if (folder.empty()) return ".";
+    if (folder.size() > 1) folder.pop_back();
+    return folder;
+}
+
 }  // namespace lockvane

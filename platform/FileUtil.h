@@ -132,4 +132,8 @@ std::string SelfExecutablePath();
 // The last '/' and what precedes it ("" when there is no '/').
 std::string ParentFolderOf(const std::string& path);
 
+// The folder `path` lies in, without a trailing '/' ("/" for the root, "."
+// when the path names no folder).
+std::string FolderOf(const std::string& path);
+
 }  // namespace lockvane
