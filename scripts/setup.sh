@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev
-  libzstd-dev zstd libcurl4-openssl-dev libcli11-dev libssl-dev
+  libzstd-dev zstd libsodium-dev age libcurl4-openssl-dev libcli11-dev libssl-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6 fonts-dejavu-core
   python3 python3-pyftpdlib python3-openssl openssl
   clang libclang-rt-14-dev
