@@ -416,10 +416,10 @@ ArchiveStatus LocateFormat2(const CPositionalReader& file, Format2Layout& layout
     return ArchiveStatus::Ok;
 }
 
-Format2IndexStatus OpenFormat2Index(const CPositionalReader& file, const Format2Layout& layout,
-                                    const CFormat2Key& master, std::vector<Format2Entry>& entries,
-                                    std::string& problem) {
-    entries.clear();
+namespace {
+
+Format2IndexStatus ReadIndex(const CPositionalReader& file, const Format2Layout& layout, const CFormat2Key& master,
+                             std::vector<Format2Entry>& entries, std::string& problem) {
     const auto damaged = [&problem](std::string text) {
         problem = std::move(text);
         return Format2IndexStatus::Damaged;
@@ -510,21 +510,25 @@ Format2IndexStatus OpenFormat2Index(const CPositionalReader& file, const Format2
         }
         entries.push_back(std::move(e));
     }
-    if (dataUsed != dataLength) {
-        entries.clear();
-        return damaged("the index accounts for less data than the archive holds");
-    }
+    if (dataUsed != dataLength) return damaged("the index accounts for less data than the archive holds");
     const uint64_t used = uint64_t(p - plain.Data());
-    if (Format2PaddedLength(used) != plainLength) {
-        entries.clear();
-        return damaged("the index's padding has the wrong length");
-    }
+    if (Format2PaddedLength(used) != plainLength) return damaged("the index's padding has the wrong length");
     for (; p < end; ++p)
-        if (*p != 0) {
-            entries.clear();
-            return damaged("the index's padding is not zero");
-        }
+        if (*p != 0) return damaged("the index's padding is not zero");
     return Format2IndexStatus::Ok;
+}
+
+}  // namespace
+
+Format2IndexStatus OpenFormat2Index(const CPositionalReader& file, const Format2Layout& layout,
+                                    const CFormat2Key& master, std::vector<Format2Entry>& entries,
+                                    std::string& problem) {
+    // Entries are handed out only from an index that is sound throughout.
+    std::vector<Format2Entry> read;
+    const Format2IndexStatus status = ReadIndex(file, layout, master, read, problem);
+    entries.clear();
+    if (status == Format2IndexStatus::Ok) entries = std::move(read);
+    return status;
 }
 
 ArchiveStatus OpenFormat2File(const CPositionalReader& file, const Format2Entry& entry, const CFormat2Key& master,
