@@ -84,19 +84,23 @@ void ReadFile(const std::vector<uint8_t>& bytes, bool keyed) {
 }
 
 void AppendIndexAndFooter(std::vector<uint8_t>& out, const uint8_t* plain, std::size_t plainSize) {
-    const uint8_t* header = out.data();
+    const std::vector<uint8_t> header(out.begin(), out.begin() + kF2HeaderSize);
     uint8_t indexKey[32];
     crypto_kdf_derive_from_key(indexKey, 32, 0, kF2KdfContext, fuzz::kFormat2FuzzKey.data());
     std::vector<uint8_t> sealed(plainSize + 16);
     unsigned long long n = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, plain, plainSize, header, kF2HeaderSize, nullptr,
-                                               header + 40, indexKey);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, plain, plainSize, header.data(), kF2HeaderSize,
+                                               nullptr, header.data() + 40, indexKey);
     out.insert(out.end(), sealed.begin(), sealed.end());
     uint8_t footer[kF2FooterSize];
     std::memcpy(footer, kF2FooterMagic, 8);
     for (int i = 0; i < 8; ++i) footer[8 + i] = uint8_t((out.size() + kF2FooterSize) >> (8 * i));
     for (int i = 0; i < 8; ++i) footer[16 + i] = uint8_t(uint64_t(sealed.size()) >> (8 * i));
-    crypto_generichash(footer + 24, 32, sealed.data(), sealed.size(), nullptr, 0);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, 32);
+    crypto_generichash_update(&state, out.data(), kF2HeaderSize);
+    crypto_generichash_update(&state, sealed.data(), sealed.size());
+    crypto_generichash_final(&state, footer + 24, 32);
     crypto_generichash(footer + 56, 16, footer, 56, nullptr, 0);
     out.insert(out.end(), footer, footer + kF2FooterSize);
 }

@@ -263,7 +263,9 @@ TEST(Format2, LaysOutHeaderIndexStreamsAndFooterByteForByte) {
     EXPECT_EQ(Le(f + 8, 8), p.size());
     const uint64_t indexLength = Le(f + 16, 8);
     const uint8_t* index = f - indexLength;
-    crypto_generichash(hash, 32, index, indexLength, nullptr, 0);
+    Bytes headerAndIndex(h, h + 96);
+    headerAndIndex.insert(headerAndIndex.end(), index, index + indexLength);
+    crypto_generichash(hash, 32, headerAndIndex.data(), headerAndIndex.size(), nullptr, 0);
     EXPECT_EQ(std::memcmp(f + 24, hash, 32), 0);
     uint8_t footerHash[16];
     crypto_generichash(footerHash, 16, f, 56, nullptr, 0);
@@ -448,6 +450,25 @@ TEST(Format2Tamper, WrongPassphraseIsToldApartFromDamage) {
     }
 }
 
+TEST(Format2Tamper, AHeaderOfAnotherArchiveIsDamageNotAWrongPassphrase) {
+    // Two archives of one passphrase and one shape: the header of one on
+    // the rest of the other (pieces of two splits) is found without a key.
+    const Bytes first = SweepArchive();
+    test::SeedDeterministicRandom(1001);
+    Format2Build b;
+    b.passphrase = kSweepPassphrase;
+    b.entries = {Format2BuildEntry::Folder("d"), Format2BuildEntry::File("d/a", test::SampleBytes(40, 5)),
+                 Format2BuildEntry::File("b", test::SampleBytes(300, 6), 0600, true),
+                 Format2BuildEntry::File("e", {}), Format2BuildEntry::Link("d/l", "a")};
+    const Bytes second = b.Build();
+    ASSERT_EQ(first.size(), second.size());
+    Bytes mixed = first;
+    std::copy_n(second.begin(), kF2HeaderSize, mixed.begin());
+    const ReadResult r = ReadAll(mixed, kSweepPassphrase);
+    EXPECT_EQ(r.stage, Stage::Locate);
+    EXPECT_EQ(r.status, ArchiveStatus::Damaged) << r.problem;
+}
+
 TEST(Format2Tamper, SwappedReorderedAndSplicedStreamsAreFound) {
     const Bytes a = test::SampleBytes(3 * kF2ChunkSize + 10, 11);
     const Bytes c = test::SampleBytes(3 * kF2ChunkSize + 10, 12);
@@ -579,7 +600,9 @@ Bytes WithIndexPlaintext(const Bytes& payload, const std::function<void(Bytes&)>
     std::memcpy(footer, f, 8);
     for (int i = 0; i < 8; ++i) footer[8 + i] = uint8_t((out.size() + kF2FooterSize) >> (8 * i));
     for (int i = 0; i < 8; ++i) footer[16 + i] = uint8_t(sealed.size() >> (8 * i));
-    crypto_generichash(footer + 24, 32, sealed.data(), sealed.size(), nullptr, 0);
+    Bytes headerAndIndex(payload.begin(), payload.begin() + 96);
+    headerAndIndex.insert(headerAndIndex.end(), sealed.begin(), sealed.end());
+    crypto_generichash(footer + 24, 32, headerAndIndex.data(), headerAndIndex.size(), nullptr, 0);
     crypto_generichash(footer + 56, 16, footer, 56, nullptr, 0);
     out.insert(out.end(), footer, footer + kF2FooterSize);
     return out;
