@@ -3,6 +3,7 @@
 // order, decompressed within bounds, its length checked).
 #include "format/Format2.h"
 
+#include <algorithm>
 #include <memory>
 #include <zstd.h>
 
@@ -92,7 +93,9 @@ Format2IndexStatus ReadIndex(const CPositionalReader& file, const Format2Layout&
     const uint64_t count = GetLe64(p);
     p += 8;
     if (count > uint64_t(end - p) / (kEntryFixedSize + 1)) return damaged("the index gives more entries than it holds");
-    entries.reserve(std::size_t(count));
+    // The count is only a claim until the entries are read: room for a
+    // bounded number up front, the rest as they prove to be there.
+    entries.reserve(std::size_t(std::min<uint64_t>(count, 4096)));
     const uint64_t dataStart = layout.payloadStart + kF2HeaderSize;
     const uint64_t dataLength = layout.indexOffset - dataStart;
     uint64_t dataUsed = 0;
