@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <zstd.h>
 
 #include "format/Format2Internal.h"
 
@@ -199,7 +198,7 @@ ArchiveStatus OpenFormat2File(const CPositionalReader& file, const Format2Entry&
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> decompressor;
     std::unique_ptr<CWipedBuffer> decompressed;
     if (entry.compressed) {
-        decompressor.reset(ZSTD_createDCtx());
+        decompressor.reset(ZSTD_createDCtx_advanced(kWipedZstdMemory));
         if (!decompressor) return damaged("out of memory");
         if (ZSTD_isError(ZSTD_DCtx_setParameter(decompressor.get(), ZSTD_d_windowLogMax, kMaxWindowLog)))
             return damaged("the decompressor cannot be set up");
