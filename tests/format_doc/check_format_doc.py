@@ -396,6 +396,10 @@ def open_format2(b, floor, passphrase):
         pos += 44 + nlen + tlen
     check(len(p) == padme(pos), "index plaintext is %d bytes, not Padmé(%d) = %d" % (len(p), pos, padme(pos)))
     check(p[pos:] == bytes(len(p) - pos), "index padding is not zero")
+    for e in entries:
+        if e["type"] == 1 and not e["compressed"]:
+            chunks = max(1, -(-e["size"] // 65536))
+            check(e["dlen"] == 24 + e["size"] + 17 * chunks, "%s: a stored entry's dataLength" % e["name"])
     data_at = start + 96
     check(sum(e["dlen"] for e in entries if e["type"] == 1) == index_at - data_at, "streams do not tile the data")
     state = ctypes.create_string_buffer(52)
