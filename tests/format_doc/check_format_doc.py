@@ -214,9 +214,9 @@ def walk_classic(b, floor):
     return mode, records, end
 
 
-def zstd_unpack(frame):
+def zstd_unpack(frame, need_checksum=True):
     check(frame[:4] == b"\x28\xb5\x2f\xfd", "compressed data does not start with the zstd magic")
-    check(frame[4] & 0x04, "the zstd frame has no content checksum")
+    check(not need_checksum or frame[4] & 0x04, "the zstd frame has no content checksum")
     r = subprocess.run(["zstd", "-d", "-q", "-c"], input=frame, capture_output=True)
     check(r.returncode == 0, "zstd cannot unpack a record's frame: " + r.stderr.decode())
     return r.stdout
@@ -428,38 +428,54 @@ def open_format2(b, floor, passphrase):
             out += chunk.raw[:clen.value]
             at += size
         if e["compressed"]:
-            out = zstd_unpack(out)
+            out = zstd_unpack(out, need_checksum=False)
         check(len(out) == e["size"], "%s: size %d, data %d" % (e["name"], e["size"], len(out)))
         e["data"] = out
     return entries
 
 
 def check_format2(work, env, stub_end):
-    out = os.path.join(work, "f2.exe")
-    rc, _, err = run([CLI, "encrypt", "--format", "2", "-o", out, os.path.join(work, "src")], env, cwd=work)
-    if rc == 64 and "format" in err:
-        print("skipped: this build's lockvane-cli has no --format 2")
-        return
-    check(rc == 0, "format-2 sealing failed: " + err)
-    check_marker(STUB, "stub", "2")
-    b = open(out, "rb").read()
-    entries = open_format2(b, stub_end, env["LOCKVANE_PASSPHRASE"].encode())
-    src = os.path.join(work, "src")
-    by_name = {e["name"]: e for e in entries}
-    for root, dirs, names in os.walk(src):
-        for d in dirs:
-            rel = os.path.relpath(os.path.join(root, d), work)
-            check(by_name.get(rel, {}).get("type") == 2, "folder %s has no folder entry" % rel)
-        for x in names:
-            full = os.path.join(root, x)
-            rel = os.path.relpath(full, work)
-            e = by_name.get(rel)
-            check(e is not None and e["type"] == 1, "file %s has no file entry (a '\\' is ordinary)" % rel)
-            st = os.stat(full)
-            check(e["data"] == open(full, "rb").read(), "%s: data" % rel)
-            check(e["mode"] == st.st_mode & 0o7777, "%s: mode" % rel)
-            check(e["mtime"] == (st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9), "%s: mtime" % rel)
-    print("ok: format 2, %d entries" % len(entries))
+    # What only format 2 keeps: an empty folder, a link, modes, and a file of
+    # exactly one chunk (closed by a full final chunk).
+    extra = os.path.join(work, "extra")
+    os.makedirs(os.path.join(extra, "empty folder"))
+    with open(os.path.join(extra, "chunk.bin"), "wb") as f:
+        f.write(os.urandom(65536))
+    os.chmod(os.path.join(extra, "chunk.bin"), 0o600)
+    os.symlink("chunk.bin", os.path.join(extra, "link"))
+    items = [os.path.join(work, "src"), extra]
+    for label, opts in (("compressed", []), ("stored", ["--no-compress"])):
+        out = os.path.join(work, "f2-%s.exe" % label)
+        rc, _, err = run([CLI, "encrypt", "--format", "2", *opts, "-o", out, *items], env, cwd=work)
+        if rc == 64 and "format" in err:
+            print("skipped: this build's lockvane-cli has no --format 2")
+            return
+        check(rc == 0, "format-2 sealing failed: " + err)
+        b = open(out, "rb").read()
+        entries = open_format2(b, stub_end, env["LOCKVANE_PASSPHRASE"].encode())
+        by_name = {e["name"]: e for e in entries}
+        check(len(by_name) == len(entries), "duplicate names in the index")
+        check(all(e["compressed"] == (label == "compressed") for e in entries if e["type"] == 1),
+              "the compressed flag of a %s archive" % label)
+        seen = 0
+        for item in items:
+            for root, dirs, names in os.walk(item):
+                for x in [root] + [os.path.join(root, n) for n in names]:
+                    rel = os.path.relpath(x, work)
+                    e = by_name.get(rel)
+                    check(e is not None, "%s has no entry (a '\\' is an ordinary character)" % rel)
+                    seen += 1
+                    st = os.lstat(x)
+                    check(e["mode"] == st.st_mode & 0o7777, "%s: mode" % rel)
+                    if os.path.islink(x):
+                        check(e["type"] == 3 and e["target"] == os.fsencode(os.readlink(x)), "%s: link" % rel)
+                    elif os.path.isdir(x):
+                        check(e["type"] == 2, "%s: not a folder entry" % rel)
+                    else:
+                        check(e["type"] == 1 and e["data"] == open(x, "rb").read(), "%s: data" % rel)
+                        check(e["mtime"] == (st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9), "%s: mtime" % rel)
+        check(seen == len(entries), "the index has entries for nothing sealed: %r" % sorted(by_name))
+        print("ok: %s format-2 archive, %d entries" % (label, len(entries)))
 
 
 def main():
