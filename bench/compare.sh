@@ -70,7 +70,7 @@ warm() { find "$1" -type f -print0 | xargs -0 cat > /dev/null; }
 # $before_each, when set, runs before every repetition (untimed).
 rows=()
 before_each=
-declare -A speed best_wall_of best_cpu_of best_out_of
+declare -A speed best_wall_of best_out_of
 measure() {
   local name="$1" bytes="$2" output="$3"; shift 3
   local best_wall="" line
@@ -99,7 +99,6 @@ measure() {
         printf "%-34s %8.2f %8.2f %9.1f %10s %9.1f\n", n, w, u + s, mbs, osz, r / 1024 }')
       speed["$name"]=$(awk -v b="$bytes" -v w="$wall" 'BEGIN{ if (w > 0) printf "%.3f", b / 1e6 / w; else print 0 }')
       best_wall_of["$name"]="$wall"
-      best_cpu_of["$name"]=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u + s}')
       best_out_of["$name"]="$size"
     fi
   done
@@ -108,18 +107,17 @@ measure() {
 }
 
 # without_kdf NAME NEW_NAME INPUT_BYTES: a row for NAME's best run less one
-# Argon2id derivation ($kdf seconds of wall and of CPU: it runs on one
-# thread), as if the key had been at hand. Peak memory is left out: the
-# derivation's 256 MiB is most of it.
+# Argon2id derivation ($kdf seconds of wall), as if the key had been at
+# hand. CPU and peak memory are left out: the derivation's time was taken
+# in another process, and its 256 MiB are most of the peak.
 without_kdf() {
   local name="$1" new="$2" bytes="$3"
   [ -n "$kdf" ] && [ -n "${best_wall_of[$name]:-}" ] || return 0
   local line
-  line=$(awk -v n="$new" -v w="${best_wall_of[$name]}" -v c="${best_cpu_of[$name]}" -v k="$kdf" -v b="$bytes" \
-             -v o="${best_out_of[$name]}" 'BEGIN {
-    w -= k; c -= k; if (w < 0.001) w = 0.001; if (c < 0) c = 0
+  line=$(awk -v n="$new" -v w="${best_wall_of[$name]}" -v k="$kdf" -v b="$bytes" -v o="${best_out_of[$name]}" 'BEGIN {
+    w -= k; if (w < 0.001) w = 0.001
     osz = (o == "-") ? "-" : sprintf("%.1f", o / 1e6)
-    printf "%-34s %8.2f %8.2f %9.1f %10s %9s\n", n, w, c, b / 1e6 / w, osz, "-" }')
+    printf "%-34s %8.2f %8s %9.1f %10s %9s\n", n, w, "-", b / 1e6 / w, osz, "-" }')
   speed["$new"]=$(awk -v b="$bytes" -v w="${best_wall_of[$name]}" -v k="$kdf" 'BEGIN{ w -= k; if (w < 0.001) w = 0.001; printf "%.3f", b / 1e6 / w }')
   rows+=("$line")
   echo "  $line" >&2
@@ -178,7 +176,7 @@ if ((format2)); then
   warm "$corpus"
   measure "lockvane-cli --format 2" "$input_bytes" "$out/lv2.exe" \
     env LOCKVANE_PASSPHRASE="$pass" "$cli" encrypt --format 2 -d "$out" -o "$out/lv2.exe" --overwrite "$corpus"
-  without_kdf "lockvane-cli --format 2" "lockvane-cli --format 2 - Argon2id" "$input_bytes"
+  without_kdf "lockvane-cli --format 2" "lockvane-cli --format 2 -Argon2id" "$input_bytes"
 fi
 if ((have_age)); then
   warm "$corpus"
@@ -232,7 +230,7 @@ if [ -f "$out/lv2.exe" ]; then
   fresh
   measure "lockvane archive -C (format 2)" "$input_bytes" "" \
     env LOCKVANE_PASSPHRASE="$pass" "$out/lv2.exe" -C "$x"
-  without_kdf "lockvane archive -C (format 2)" "lockvane archive -C (format 2) - Argon2id" "$input_bytes"
+  without_kdf "lockvane archive -C (format 2)" "archive -C (format 2) -Argon2id" "$input_bytes"
 fi
 if [ -f "$out/tar.zst.age" ]; then
   fresh
@@ -256,7 +254,7 @@ echo
 header "Encryption ($(awk -v b="$input_bytes" 'BEGIN{printf "%.0f", b/1e6}') MB, $cpus CPUs)"
 for ((i = enc_rows_start; i < enc_rows_end; i++)); do echo "${rows[$i]}"; done
 [ -n "$chain" ] && printf "%-34s %8s %8s %9.1f\n" "one CBC chain in memory (cipher)" "-" "-" "$chain"
-[ -n "$kdf" ] && printf "%-34s %8.2f %8.2f   (once per format-2 seal and open)\n" "Argon2id, default cost (256 MiB)" "$kdf" "$kdf"
+[ -n "$kdf" ] && printf "%-34s %8.2f %8s   (once in each format-2 seal and open)\n" "Argon2id alone, 256 MiB, 3 passes" "$kdf" "-"
 echo
 header "Extraction"
 for ((i = enc_rows_end; i < ${#rows[@]}; i++)); do echo "${rows[$i]}"; done
@@ -276,8 +274,8 @@ ratio "no-compress many files vs one CBC chain" "lockvane-cli --no-compress" "on
 ratio "no-compress one large file vs one CBC chain" "lockvane-cli --no-compress 1 file" "one CBC chain" 1.0
 ratio "archive extraction vs 7z x of the SFX" "lockvane archive -C (compressed)" "7z x of the SFX (-mx=1)" 2.0
 if ((format2)); then
-  ratio "format 2 sealing (- Argon2id) vs tar|zstd -3 -T0|age" "lockvane-cli --format 2 - Argon2id" "tar | zstd -3 -T0 | age" 1.3
-  ratio "format 2 extraction (- Argon2id) vs age|zstd -d|tar x" "lockvane archive -C (format 2) - Argon2id" "age -d | zstd -d | tar x" 1.0
+  ratio "format 2 sealing (- Argon2id) vs tar|zstd -3 -T0|age" "lockvane-cli --format 2 -Argon2id" "tar | zstd -3 -T0 | age" 1.3
+  ratio "format 2 extraction (- Argon2id) vs age|zstd -d|tar x" "archive -C (format 2) -Argon2id" "age -d | zstd -d | tar x" 1.0
   ratio "format 2 sealing as run vs tar|zstd -3 -T0|age" "lockvane-cli --format 2" "tar | zstd -3 -T0 | age" 1.3
   ratio "format 2 extraction as run vs age|zstd -d|tar x" "lockvane archive -C (format 2)" "age -d | zstd -d | tar x" 1.0
 else
