@@ -368,7 +368,7 @@ def open_format2(b, floor, passphrase):
     salt, nonce = h[24:40], h[40:64]
     index_at = len(b) - 72 - index_len
     index_ct = b[index_at:index_at + index_len]
-    check(f[24:56] == blake2b(index_ct, 32), "index checksum")
+    check(f[24:56] == blake2b(h + index_ct, 32), "index checksum is not BLAKE2b-256 of the header and the index")
     master = ctypes.create_string_buffer(32)
     check(lib.crypto_pwhash(master, ctypes.c_ulonglong(32), passphrase, ctypes.c_ulonglong(len(passphrase)), salt,
                             ctypes.c_ulonglong(ops), ctypes.c_size_t(mem), 2) == 0, "Argon2id failed")
@@ -451,6 +451,7 @@ def check_format2(work, env, stub_end):
             print("skipped: this build's lockvane-cli has no --format 2")
             return
         check(rc == 0, "format-2 sealing failed: " + err)
+        check_marker(STUB, "stub", "2")
         b = open(out, "rb").read()
         entries = open_format2(b, stub_end, env["LOCKVANE_PASSPHRASE"].encode())
         by_name = {e["name"]: e for e in entries}
