@@ -13,7 +13,11 @@
 # are not installed (7z, gpg + zstd, makeself) are skipped; --skip-slow
 # leaves out 7-Zip at its default level (well under 1 MB/s on two cores).
 # One CBC chain's speed in memory, the yardstick of the no-compress goals,
-# comes from the build's cipher_bench in the same run.
+# comes from the build's cipher_bench in the same run. Format 2 (when the
+# build's lockvane-cli has --format) is measured as run and again without
+# its one Argon2id derivation per seal and per open, which the build's
+# format2_kdf_time times on its own line; tar | zstd -3 -T0 | age (a fresh
+# age-keygen key in the work folder) is its yardstick.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -32,7 +36,7 @@ while (($#)); do
     --work) work="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --skip-slow) skip_slow=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -66,7 +70,7 @@ warm() { find "$1" -type f -print0 | xargs -0 cat > /dev/null; }
 # $before_each, when set, runs before every repetition (untimed).
 rows=()
 before_each=
-declare -A speed
+declare -A speed best_wall_of best_out_of
 measure() {
   local name="$1" bytes="$2" output="$3"; shift 3
   local best_wall="" line
@@ -94,8 +98,27 @@ measure() {
         osz = (o == "-") ? "-" : sprintf("%.1f", o / 1e6)
         printf "%-34s %8.2f %8.2f %9.1f %10s %9.1f\n", n, w, u + s, mbs, osz, r / 1024 }')
       speed["$name"]=$(awk -v b="$bytes" -v w="$wall" 'BEGIN{ if (w > 0) printf "%.3f", b / 1e6 / w; else print 0 }')
+      best_wall_of["$name"]="$wall"
+      best_out_of["$name"]="$size"
     fi
   done
+  rows+=("$line")
+  echo "  $line" >&2
+}
+
+# without_kdf NAME NEW_NAME INPUT_BYTES: a row for NAME's best run less one
+# Argon2id derivation ($kdf seconds of wall), as if the key had been at
+# hand. CPU and peak memory are left out: the derivation's time was taken
+# in another process, and its 256 MiB are most of the peak.
+without_kdf() {
+  local name="$1" new="$2" bytes="$3"
+  [ -n "$kdf" ] && [ -n "${best_wall_of[$name]:-}" ] || return 0
+  local line
+  line=$(awk -v n="$new" -v w="${best_wall_of[$name]}" -v k="$kdf" -v b="$bytes" -v o="${best_out_of[$name]}" 'BEGIN {
+    w -= k; if (w < 0.001) w = 0.001
+    osz = (o == "-") ? "-" : sprintf("%.1f", o / 1e6)
+    printf "%-34s %8.2f %8s %9.1f %10s %9s\n", n, w, "-", b / 1e6 / w, osz, "-" }')
+  speed["$new"]=$(awk -v b="$bytes" -v w="${best_wall_of[$name]}" -v k="$kdf" 'BEGIN{ w -= k; if (w < 0.001) w = 0.001; printf "%.3f", b / 1e6 / w }')
   rows+=("$line")
   echo "  $line" >&2
 }
@@ -103,6 +126,23 @@ measure() {
 header() { printf "%-34s %8s %8s %9s %10s %9s\n" "$1" "wall s" "CPU s" "MB/s" "out MB" "RSS MiB"; }
 
 echo "corpus: $corpus ($(awk -v b="$input_bytes" 'BEGIN{printf "%.1f", b/1e6}') MB, $(find "$corpus" -type f | wc -l) files), $cpus CPUs" >&2
+
+# Format 2 is measured only by a lockvane-cli that can write it.
+format2=0
+"$cli" encrypt --help 2> /dev/null | grep -q -- '--format' && format2=1
+# Its one Argon2id derivation at the default cost, timed alone (fastest of
+# three), to be taken off its seal and open times.
+kdf=""
+if ((format2)) && [ -x "$build/bin/format2_kdf_time" ]; then
+  kdf=$("$build/bin/format2_kdf_time" 3 2> /dev/null) || kdf=""
+fi
+have_age=0
+if command -v zstd > /dev/null && command -v age > /dev/null && command -v age-keygen > /dev/null; then
+  have_age=1
+  age_key="$work/age.key"
+  [ -s "$age_key" ] || { rm -f "$age_key"; age-keygen -o "$age_key" 2> /dev/null; }
+  age_recipient=$(age-keygen -y "$age_key")
+fi
 
 # --- Encryption -----------------------------------------------------------
 enc_rows_start=${#rows[@]}
@@ -131,6 +171,17 @@ if command -v zstd > /dev/null && command -v gpg > /dev/null; then
   warm "$corpus"
   measure "tar | zstd -3 | gpg --symmetric" "$input_bytes" "$out/tar.zst.gpg" bash -c \
     "tar -C '$parent' -cf - '$base' | zstd -3 -q -c | gpg --batch --yes --pinentry-mode loopback --passphrase '$pass' --symmetric --compress-algo none -o '$out/tar.zst.gpg'"
+fi
+if ((format2)); then
+  warm "$corpus"
+  measure "lockvane-cli --format 2" "$input_bytes" "$out/lv2.exe" \
+    env LOCKVANE_PASSPHRASE="$pass" "$cli" encrypt --format 2 -d "$out" -o "$out/lv2.exe" --overwrite "$corpus"
+  without_kdf "lockvane-cli --format 2" "lockvane-cli --format 2 -Argon2id" "$input_bytes"
+fi
+if ((have_age)); then
+  warm "$corpus"
+  measure "tar | zstd -3 -T0 | age" "$input_bytes" "$out/tar.zst.age" bash -c \
+    "tar -C '$parent' -cf - '$base' | zstd -3 -T0 -q -c | age -r '$age_recipient' -o '$out/tar.zst.age'"
 fi
 if command -v 7z > /dev/null; then
   warm "$corpus"
@@ -175,6 +226,17 @@ if [ -f "$out/lv.exe" ]; then
   measure "lockvane archive -C (stored)" "$input_bytes" "" \
     "$out/lv-stored.exe" -C "$x" --passphrase-file "$work/pass.txt"
 fi
+if [ -f "$out/lv2.exe" ]; then
+  fresh
+  measure "lockvane archive -C (format 2)" "$input_bytes" "" \
+    env LOCKVANE_PASSPHRASE="$pass" "$out/lv2.exe" -C "$x"
+  without_kdf "lockvane archive -C (format 2)" "archive -C (format 2) -Argon2id" "$input_bytes"
+fi
+if [ -f "$out/tar.zst.age" ]; then
+  fresh
+  measure "age -d | zstd -d | tar x" "$input_bytes" "" bash -c \
+    "age -d -i '$age_key' '$out/tar.zst.age' | zstd -d -q -c | tar -C '$x' -xf -"
+fi
 if [ -f "$out/7z-mx1.exe" ]; then
   fresh
   measure "7z x of the SFX (-mx=1)" "$input_bytes" "" 7z x -bd -y -p"$pass" -o"$x" "$out/7z-mx1.exe"
@@ -192,6 +254,7 @@ echo
 header "Encryption ($(awk -v b="$input_bytes" 'BEGIN{printf "%.0f", b/1e6}') MB, $cpus CPUs)"
 for ((i = enc_rows_start; i < enc_rows_end; i++)); do echo "${rows[$i]}"; done
 [ -n "$chain" ] && printf "%-34s %8s %8s %9.1f\n" "one CBC chain in memory (cipher)" "-" "-" "$chain"
+[ -n "$kdf" ] && printf "%-34s %8.2f %8s   (once in each format-2 seal and open)\n" "Argon2id alone, 256 MiB, 3 passes" "$kdf" "-"
 echo
 header "Extraction"
 for ((i = enc_rows_end; i < ${#rows[@]}; i++)); do echo "${rows[$i]}"; done
@@ -210,3 +273,11 @@ ratio "no-compress many files vs one large file" "lockvane-cli --no-compress" "l
 ratio "no-compress many files vs one CBC chain" "lockvane-cli --no-compress" "one CBC chain" 1.5
 ratio "no-compress one large file vs one CBC chain" "lockvane-cli --no-compress 1 file" "one CBC chain" 1.0
 ratio "archive extraction vs 7z x of the SFX" "lockvane archive -C (compressed)" "7z x of the SFX (-mx=1)" 2.0
+if ((format2)); then
+  ratio "format 2 sealing (- Argon2id) vs tar|zstd -3 -T0|age" "lockvane-cli --format 2 -Argon2id" "tar | zstd -3 -T0 | age" 1.3
+  ratio "format 2 extraction (- Argon2id) vs age|zstd -d|tar x" "archive -C (format 2) -Argon2id" "age -d | zstd -d | tar x" 1.0
+  ratio "format 2 sealing as run vs tar|zstd -3 -T0|age" "lockvane-cli --format 2" "tar | zstd -3 -T0 | age" 1.3
+  ratio "format 2 extraction as run vs age|zstd -d|tar x" "lockvane archive -C (format 2)" "age -d | zstd -d | tar x" 1.0
+else
+  echo "format 2: not measured (this build's lockvane-cli has no --format)"
+fi
