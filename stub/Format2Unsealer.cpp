@@ -101,6 +101,27 @@ bool PlaceStagedFile(int stagingFd, const std::string& staged, int folderFd, con
     return true;
 }
 
+bool AllZero(const uint8_t* data, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i)
+        if (data[i]) return false;
+    return true;
+}
+
+bool WriteAt(int fd, const uint8_t* data, std::size_t size, uint64_t offset) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<bool> SelectFormat2Entries(const std::vector<Format2Entry>& entries,
@@ -400,6 +421,18 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     for (const auto& name : RemoveStaleTemporaries(target.Fd()))
         m_host.Say("removed \"" + target.Shown({name}, 1) + "\", left by an interrupted run");
     CStagingFolder staging;
+    // Until something is put in place, leaving means leaving nothing: the
+    // staging folder goes, and so does a target this run made.
+    struct CLeaveNothing {
+        CStagingFolder& staging;
+        CTargetFolder& target;
+        bool bArmed = true;
+        ~CLeaveNothing() {
+            if (!bArmed) return;
+            staging.Remove();
+            target.RemoveCreatedIfEmpty();
+        }
+    } leaveNothing{staging, target};
     if (!staging.Create(target.Fd(), error)) {
         m_host.Say("cannot write into " + Quoted(options.strDirectory) + ": " + error);
         return kUnsealRefused;
@@ -426,9 +459,11 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         }
         int writeError = 0;
         uint64_t done = 0;
+        // Runs of zeros become holes (the length is set at the end), so a
+        // sparse file comes back sparse and costs no disk for its holes.
         const Format2Sink sink = [&](const uint8_t* data, std::size_t size) {
             if (Stopped()) return false;
-            if (!WriteFd(fd.Get(), data, size)) {
+            if (!AllZero(data, size) && !WriteAt(fd.Get(), data, size, done)) {
                 writeError = errno ? errno : ENOSPC;
                 return false;
             }
@@ -465,7 +500,8 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         // Mode and time now, on the descriptor; the rename keeps both.
         struct timespec times[2];
         EntryTimes(entry, times);
-        if (::fchmod(fd.Get(), mode_t(entry.mode & 0777)) != 0 || ::futimens(fd.Get(), times) != 0 ||
+        if (::ftruncate(fd.Get(), off_t(done)) != 0 || ::fchmod(fd.Get(), mode_t(entry.mode & 0777)) != 0 ||
+            ::futimens(fd.Get(), times) != 0 ||
             (options.bOverwrite && ::fsync(fd.Get()) != 0) || ::close(fd.Release()) != 0) {
             m_host.Say("cannot write " + Quoted(relative) + ErrorReason(errno) + "; nothing was written");
             return kUnsealRefused;
@@ -473,6 +509,15 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         good[k] = true;
     }
     m_host.ClearProgress();
+    // With salvage and every file damaged, nothing at all is put in place.
+    if (damaged == fileCount && fileCount > 0 && plan.folderEntries.empty() &&
+        std::find(makeLink.begin(), makeLink.end(), true) == makeLink.end()) {
+        for (const auto& line : skipped) m_host.Say(line);
+        m_host.Say(std::to_string(damaged) + " of " + std::to_string(fileCount) +
+                   " files are damaged and were not written; nothing was written");
+        return kUnsealDamaged;
+    }
+    leaveNothing.bArmed = false;
 
     // Everything wanted has been checked: now the folders, the files in
     // their places and the links.

@@ -47,7 +47,9 @@ bool CTargetFolder::OpenOrCreate(const std::string& path, std::string& error) {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos < path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdir(prefix.c_str(), 0777) == 0) {
+            m_created.push_back(prefix);
+        } else if (errno != EEXIST) {
             error = "cannot create the folder \"" + prefix + "\"" + ErrorReason(errno);
             return false;
         }
@@ -58,6 +60,12 @@ bool CTargetFolder::OpenOrCreate(const std::string& path, std::string& error) {
         return false;
     }
     return true;
+}
+
+void CTargetFolder::RemoveCreatedIfEmpty() noexcept {
+    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0) break;
+    m_created.clear();
 }
 
 std::string CTargetFolder::Shown(const std::vector<std::string>& parts, std::size_t count) const {

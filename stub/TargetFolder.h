@@ -26,6 +26,9 @@ public:
     [[nodiscard]] bool OpenExisting(const std::string& path, bool& exists, std::string& error);
     // Opens the target, creating it and any missing parents (as mkdir -p).
     [[nodiscard]] bool OpenOrCreate(const std::string& path, std::string& error);
+    // Removes again the folders OpenOrCreate made, as far as they are still
+    // empty: a run that put nothing in place leaves nothing behind.
+    void RemoveCreatedIfEmpty() noexcept;
     bool IsOpen() const noexcept { return m_fd.Valid(); }
 
     // Checks, without changing anything, that `file` can be written: every
@@ -50,6 +53,7 @@ public:
 private:
     CFd m_fd;
     std::string m_strPath;
+    std::vector<std::string> m_created;  // by OpenOrCreate, outermost first
 };
 
 // One output file: a temporary name in `dirFd`, renamed over `name` by

@@ -125,8 +125,9 @@ TEST(ProgramMarker, UnusableProgramsAreNamedWithTheirReason) {
         EXPECT_EQ(ProgramUnusableReason(c.path, c.kind, LOCKVANE_VERSION, kClassicFormatName), c.reason) << c.path;
     // A newer program that still reads the format serves an older front end.
     EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, older, kClassicFormatName), "");
-    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"),
-              "it does not read the 2 archive format");
+    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"), "");
+    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "3"),
+              "it does not read the 3 archive format");
 }
 
 }  // namespace
