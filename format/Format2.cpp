@@ -66,6 +66,18 @@ void Hash(uint8_t* out, std::size_t outSize, const uint8_t* data, std::size_t si
     crypto_generichash(out, outSize, data, size, nullptr, 0);
 }
 
+// The footer's index checksum covers the header too: a header and an index
+// of two archives (pieces of two splits, a header copied over) are damage
+// found without a key, not a passphrase that seems wrong.
+void IndexChecksum(uint8_t out[32], const uint8_t header[kF2HeaderSize], const uint8_t* index,
+                   std::size_t size) noexcept {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, 32);
+    crypto_generichash_update(&state, header, kF2HeaderSize);
+    crypto_generichash_update(&state, index, size);
+    crypto_generichash_final(&state, out, 32);
+}
+
 // A buffer that is wiped before it is freed; for plaintext and keys' neighbours.
 class CWipedBuffer {
 public:
@@ -332,7 +344,7 @@ std::vector<uint8_t> SealFormat2Index(const std::vector<Format2Entry>& entries, 
     std::memcpy(footer, kF2FooterMagic, 8);
     PutLe64(footer + 8, payloadBefore + indexLength + kF2FooterSize);
     PutLe64(footer + 16, indexLength);
-    Hash(footer + 24, kIndexChecksumSize, out.data(), std::size_t(indexLength));
+    IndexChecksum(footer + 24, header, out.data(), std::size_t(indexLength));
     Hash(footer + kFooterHashedSize, kFooterChecksumSize, footer, kFooterHashedSize);
     return out;
 }
@@ -402,6 +414,7 @@ ArchiveStatus LocateFormat2(const CPositionalReader& file, Format2Layout& layout
     // allocated before the footer and the header are known sound.
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, kIndexChecksumSize);
+    crypto_generichash_update(&state, h, kF2HeaderSize);
     std::vector<uint8_t> piece(std::min<uint64_t>(indexLength, kHashPiece));
     for (uint64_t done = 0; done < indexLength;) {
         const std::size_t take = std::size_t(std::min<uint64_t>(piece.size(), indexLength - done));
@@ -412,14 +425,14 @@ ArchiveStatus LocateFormat2(const CPositionalReader& file, Format2Layout& layout
     uint8_t indexCheck[kIndexChecksumSize];
     crypto_generichash_final(&state, indexCheck, sizeof indexCheck);
     if (sodium_memcmp(indexCheck, layout.indexChecksum.data(), sizeof indexCheck) != 0)
-        return damaged("the archive's index does not match its checksum");
+        return damaged("the archive's index or header does not match the index checksum");
     return ArchiveStatus::Ok;
 }
 
-Format2IndexStatus OpenFormat2Index(const CPositionalReader& file, const Format2Layout& layout,
-                                    const CFormat2Key& master, std::vector<Format2Entry>& entries,
-                                    std::string& problem) {
-    entries.clear();
+namespace {
+
+Format2IndexStatus ReadIndex(const CPositionalReader& file, const Format2Layout& layout, const CFormat2Key& master,
+                             std::vector<Format2Entry>& entries, std::string& problem) {
     const auto damaged = [&problem](std::string text) {
         problem = std::move(text);
         return Format2IndexStatus::Damaged;
@@ -434,9 +447,9 @@ Format2IndexStatus OpenFormat2Index(const CPositionalReader& file, const Format2
         return Format2IndexStatus::IoError;
     }
     uint8_t check[kIndexChecksumSize];
-    Hash(check, sizeof check, sealed.data(), sealed.size());
+    IndexChecksum(check, layout.headerBytes, sealed.data(), sealed.size());
     if (sodium_memcmp(check, layout.indexChecksum.data(), sizeof check) != 0)
-        return damaged("the archive's index does not match its checksum");
+        return damaged("the archive's index or header does not match the index checksum");
 
     CFormat2Key indexKey;
     DeriveFormat2Subkey(master, 0, indexKey);
@@ -510,21 +523,25 @@ Format2IndexStatus OpenFormat2Index(const CPositionalReader& file, const Format2
         }
         entries.push_back(std::move(e));
     }
-    if (dataUsed != dataLength) {
-        entries.clear();
-        return damaged("the index accounts for less data than the archive holds");
-    }
+    if (dataUsed != dataLength) return damaged("the index accounts for less data than the archive holds");
     const uint64_t used = uint64_t(p - plain.Data());
-    if (Format2PaddedLength(used) != plainLength) {
-        entries.clear();
-        return damaged("the index's padding has the wrong length");
-    }
+    if (Format2PaddedLength(used) != plainLength) return damaged("the index's padding has the wrong length");
     for (; p < end; ++p)
-        if (*p != 0) {
-            entries.clear();
-            return damaged("the index's padding is not zero");
-        }
+        if (*p != 0) return damaged("the index's padding is not zero");
     return Format2IndexStatus::Ok;
+}
+
+}  // namespace
+
+Format2IndexStatus OpenFormat2Index(const CPositionalReader& file, const Format2Layout& layout,
+                                    const CFormat2Key& master, std::vector<Format2Entry>& entries,
+                                    std::string& problem) {
+    // Entries are handed out only from an index that is sound throughout.
+    std::vector<Format2Entry> read;
+    const Format2IndexStatus status = ReadIndex(file, layout, master, read, problem);
+    entries.clear();
+    if (status == Format2IndexStatus::Ok) entries = std::move(read);
+    return status;
 }
 
 ArchiveStatus OpenFormat2File(const CPositionalReader& file, const Format2Entry& entry, const CFormat2Key& master,

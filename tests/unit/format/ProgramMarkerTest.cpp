@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
+#include "format/Format2.h"
 #include "format/ProgramMarker.h"
 #include "format/PositionalReader.h"
 
@@ -42,11 +43,14 @@ TEST(ProgramMarker, TheBuiltProgramsSayWhatTheyAre) {
         ASSERT_TRUE(marker);
         EXPECT_EQ(marker->kind, kind);
         EXPECT_EQ(marker->version, LOCKVANE_VERSION);
-        if (kind == std::string(kStubKind))
-            EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, "2"}));
-        else
-            EXPECT_EQ(marker->formats, std::vector<std::string>{kClassicFormatName});
+        // Both read the classic format and format 2.
+        EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, kFormat2Name}));
     }
+    // The merger's check of a joined archive knows format 2 as well.
+    Bytes merger = test::ReadFileBytes(test::BuiltProgram("Joiner.exe"));
+    auto marker = ReadProgramMarker(CMemoryReader(merger.data(), merger.size()));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, kFormat2Name}));
 }
 
 TEST(ProgramMarker, FoundThroughTheNoteSegmentWhenSectionHeadersAreGone) {
