@@ -101,10 +101,9 @@ bool PlaceStagedFile(int stagingFd, const std::string& staged, int folderFd, con
     return true;
 }
 
+// Each byte equals the next and the first is zero (memcmp is the fast way).
 bool AllZero(const uint8_t* data, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size; ++i)
-        if (data[i]) return false;
-    return true;
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
 }
 
 bool WriteAt(int fd, const uint8_t* data, std::size_t size, uint64_t offset) noexcept {

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Format2Builder.h"
@@ -505,6 +507,77 @@ TEST_F(Format2StubTest, ExistingFilesAreReplacedOnlyWithOverwrite) {
     EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
     EXPECT_EQ(ReadFileBytes(target / "d/old.txt"), Text("replacement"));
     EXPECT_FALSE(HasLeftovers(target.Path()));
+}
+
+
+// A stop signal while files are being checked: the run ends by that signal,
+// and neither a final name nor the staging folder nor the target it made
+// is left.
+TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
+    // Two GiB of zeros, compressed: small to seal, a while to unseal.
+    ASSERT_TRUE(InitFormat2Crypto());
+    const std::string archive = m_dir / "zeros.exe";
+    ASSERT_TRUE(CopyFileReplacing(BuiltProgram("Unsealer.exe"), archive));
+    {
+        FilePtr out = OpenFile(archive, "ab");
+        ASSERT_TRUE(out);
+        const Format2Header header = NewFormat2Header(kFormat2MinimumCost);
+        uint8_t headerBytes[kF2HeaderSize];
+        EncodeFormat2Header(header, headerBytes);
+        ASSERT_EQ(std::fwrite(headerBytes, 1, sizeof headerBytes, out.get()), sizeof headerBytes);
+        CFormat2Key master;
+        ASSERT_TRUE(DeriveFormat2Master(kPassphrase, header, master));
+        std::vector<Format2Entry> entries(2);
+        entries[0].name = "small.txt";
+        entries[1].name = "zeros.bin";
+        entries[1].compressed = true;
+        uint64_t streams = 0;
+        for (uint64_t n = 0; n < 2; ++n) {
+            CFormat2FileSealer sealer(master, n, n == 1);
+            const Format2Sink sink = [&out](const uint8_t* data, std::size_t size) {
+                return std::fwrite(data, 1, size, out.get()) == size;
+            };
+            const Bytes piece = n == 0 ? Text("written first") : Bytes(1 << 20, 0);
+            for (int i = 0; i < (n == 0 ? 1 : 2048); ++i) ASSERT_TRUE(sealer.Write(piece.data(), piece.size(), sink));
+            ASSERT_TRUE(sealer.Finish(sink));
+            entries[n].size = sealer.InputBytes();
+            entries[n].dataLength = sealer.OutputBytes();
+            streams += sealer.OutputBytes();
+        }
+        const std::vector<uint8_t> end = SealFormat2Index(entries, headerBytes, header, master, kF2HeaderSize + streams);
+        ASSERT_EQ(std::fwrite(end.data(), 1, end.size(), out.get()), end.size());
+    }
+    ASSERT_EQ(::chmod(archive.c_str(), 0755), 0);
+
+    TempDir parent;
+    const std::string target = parent / "t";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("LOCKVANE_PASSPHRASE", kPassphrase, 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(archive.c_str(), archive.c_str(), "-C", target.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Once the staging folder is there, the files are being checked.
+    bool staging = false;
+    for (int i = 0; i < 2000 && !staging; ++i) {
+        if (fs::exists(target))
+            for (auto& e : fs::directory_iterator(target))
+                staging = staging || e.path().filename().string().rfind(".unsealing-", 0) == 0;
+        if (!staging) ::usleep(2000);
+    }
+    ::usleep(100000);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(staging) << "the run ended before it was seen staging";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << ": it finished before the signal";
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(fs::is_empty(parent.Path()));
 }
 
 }  // namespace
