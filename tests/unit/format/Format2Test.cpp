@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 #include <fstream>
 
 #include "Format2Builder.h"
@@ -162,6 +163,48 @@ TEST(Format2, RoundTripsALargeCompressibleStreamInBoundedPieces) {
     EXPECT_EQ(total, big.size());
     EXPECT_TRUE(same);
     EXPECT_LE(largestPiece, std::size_t(256) << 10);
+}
+
+TEST(Format2, FilesSealedInParallelReadBackInIndexOrder) {
+    // Each file's sealer holds its own key and state: four threads seal four
+    // files at once under one master key, and the streams put back in
+    // index order make a sound archive.
+    CFormat2Key master;
+    std::memcpy(master.Data(), kFixedKey.data(), kF2KeySize);
+    const Format2Header header = NewFormat2Header(kFormat2MinimumCost);
+    uint8_t headerBytes[kF2HeaderSize];
+    EncodeFormat2Header(header, headerBytes);
+    constexpr std::size_t kFiles = 4;
+    std::vector<Bytes> contents(kFiles), streams(kFiles);
+    std::vector<Format2Entry> entries(kFiles);
+    std::vector<std::thread> threads;
+    for (std::size_t n = 0; n < kFiles; ++n) {
+        contents[n] = test::SampleBytes(200000 + 1000 * n, uint32_t(n + 20));
+        threads.emplace_back([&, n] {
+            CFormat2FileSealer sealer(master, n, n % 2 == 1);
+            const Format2Sink sink = [&streams, n](const uint8_t* d, std::size_t size) {
+                streams[n].insert(streams[n].end(), d, d + size);
+                return true;
+            };
+            for (std::size_t at = 0; at < contents[n].size(); at += 4096)
+                if (!sealer.Write(contents[n].data() + at, std::min<std::size_t>(4096, contents[n].size() - at), sink))
+                    return;
+            if (!sealer.Finish(sink)) return;
+            entries[n].name = "file" + std::to_string(n);
+            entries[n].compressed = n % 2 == 1;
+            entries[n].size = sealer.InputBytes();
+            entries[n].dataLength = sealer.OutputBytes();
+        });
+    }
+    for (auto& t : threads) t.join();
+    Bytes payload(headerBytes, headerBytes + kF2HeaderSize);
+    for (const auto& stream : streams) payload.insert(payload.end(), stream.begin(), stream.end());
+    const std::vector<uint8_t> end = SealFormat2Index(entries, headerBytes, header, master, payload.size());
+    payload.insert(payload.end(), end.begin(), end.end());
+    const ReadResult r = ReadAll(payload, "", kFixedKey);
+    ASSERT_EQ(r.stage, Stage::Ok) << r.problem;
+    ASSERT_EQ(r.files, kFiles);
+    for (std::size_t n = 0; n < kFiles; ++n) EXPECT_TRUE(r.contents[n] == contents[n]) << n;
 }
 
 TEST(Format2, KeepsEveryFieldOfEveryEntryType) {
