@@ -510,6 +510,28 @@ TEST_F(Format2StubTest, ExistingFilesAreReplacedOnlyWithOverwrite) {
 }
 
 
+// The footer says where the archive begins; bytes slipped in between the
+// program and that point (or a payload reaching into the program) are damage.
+TEST_F(Format2StubTest, TheArchiveMustBeginWhereTheProgramEnds) {
+    Format2Build build;
+    build.entries = {E::File("a.txt", Text("a"))};
+    const Bytes payload = build.Build();
+    const Bytes stub = ReadFileBytes(BuiltProgram("Unsealer.exe"));
+    for (const int slack : {1, 4096}) {
+        Bytes bytes = stub;
+        bytes.insert(bytes.end(), std::size_t(slack), 0);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        const std::string path = m_dir / ("slack" + std::to_string(slack) + ".exe");
+        WriteFileBytes(path, bytes);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        TempDir parent;
+        ProcessResult r = Run(path, {"-C", parent / "t"});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("does not begin where the program ends"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(parent.Path()));
+    }
+}
+
 // A stop signal while files are being checked: the run ends by that signal,
 // and neither a final name nor the staging folder nor the target it made
 // is left.
