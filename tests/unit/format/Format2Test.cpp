@@ -742,6 +742,47 @@ TEST(Format2Tamper, FooterLengthsOutOfBoundsAreDamage) {
     }
 }
 
+// A file whose reads fail from byte `failFrom` on, as a disk error would.
+class CFailingReader final : public CPositionalReader {
+public:
+    CFailingReader(const Bytes& bytes, uint64_t failFrom) : m_bytes(bytes), m_nFailFrom(failFrom) {}
+    bool ReadAt(uint64_t offset, void* buffer, std::size_t size) const noexcept override {
+        if (!Holds(offset, size) || offset + size > m_nFailFrom) return false;
+        std::memcpy(buffer, m_bytes.data() + offset, size);
+        return true;
+    }
+    uint64_t Size() const noexcept override { return m_bytes.size(); }
+
+private:
+    const Bytes& m_bytes;
+    uint64_t m_nFailFrom;
+};
+
+TEST(Format2, AReadErrorIsAnIoErrorNotDamage) {
+    const Bytes payload = KeyedBuild({Format2BuildEntry::File("f", test::SampleBytes(100000, 1))}).Build();
+    CFormat2Key master;
+    std::memcpy(master.Data(), kFixedKey.data(), kF2KeySize);
+    std::string problem;
+    Format2Layout layout;
+    // The footer, the header, the index: each unreadable in turn.
+    for (uint64_t failFrom : {payload.size() - 1, uint64_t(50), payload.size() - kF2FooterSize - 1}) {
+        CFailingReader file(payload, failFrom);
+        EXPECT_EQ(LocateFormat2(file, layout, problem), ArchiveStatus::IoError) << failFrom;
+        EXPECT_FALSE(problem.empty());
+    }
+    CMemoryReader whole(payload.data(), payload.size());
+    ASSERT_EQ(LocateFormat2(whole, layout, problem), ArchiveStatus::Ok);
+    std::vector<Format2Entry> entries;
+    EXPECT_EQ(OpenFormat2Index(CFailingReader(payload, layout.indexOffset + 1), layout, master, entries, problem),
+              Format2IndexStatus::IoError);
+    ASSERT_EQ(OpenFormat2Index(whole, layout, master, entries, problem), Format2IndexStatus::Ok);
+    // The second chunk of the stream cannot be read.
+    CFailingReader file(payload, kF2HeaderSize + 24 + kF2ChunkSize + 100);
+    EXPECT_EQ(OpenFormat2File(file, entries[0], master, [](const uint8_t*, std::size_t) { return true; }, problem),
+              ArchiveStatus::IoError);
+    EXPECT_FALSE(problem.empty());
+}
+
 TEST(Format2, AStoppedSinkCancelsAndAFileSaysWhoItIs) {
     const Bytes payload = KeyedBuild({Format2BuildEntry::File("f", test::SampleBytes(200000, 1))}).Build();
     CMemoryReader file(payload.data(), payload.size());
