@@ -29,8 +29,8 @@ namespace lockvane {
 namespace {
 
 const char* kUsage =
-    "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--salvage] [--passphrase-file FILE]\n"
-    "       [NAME...]\n"
+    "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--salvage]\n"
+    "       [--passphrase-file FILE] [NAME...]\n"
     "Unpacks the encrypted files held in this program (only the files NAME and the\n"
     "folders NAME, when names are given: as -l shows them, '/' between folders).\n"
     "  -l, --list              list the files and their sizes (no passphrase needed,\n"
