@@ -121,6 +121,11 @@ void EncodeFormat2Header(const Format2Header& header, uint8_t out[kF2HeaderSize]
 // Subkey `id` of `master` (0: the index; 1 + n: file n).
 void DeriveFormat2Subkey(const CFormat2Key& master, uint64_t id, CFormat2Key& subkey);
 
+// The index plaintext's length for `length` bytes of count and entries:
+// Padmé, which rounds up by at most about 12% and leaves only O(log log L)
+// bits of the length visible, so the sealed index does not tell the count.
+uint64_t Format2PaddedLength(uint64_t length) noexcept;
+
 // ---- Sealing -------------------------------------------------------------
 
 // Receives sealed bytes in order; false stops the sealer (output failed).
@@ -166,15 +171,18 @@ struct Format2Layout {
     uint64_t indexLength = 0;
     Format2Header header;
     uint8_t headerBytes[kF2HeaderSize] = {};
+    // The footer's BLAKE2b-256 of the index, checked again over the bytes
+    // OpenFormat2Index decrypts (the file may change between the two reads).
+    std::array<uint8_t, 32> indexChecksum{};
 };
 
 // True when the file ends in a format-2 footer magic (it is then read as
 // format 2 or reported damaged; never read as the classic format).
 bool EndsWithFormat2Footer(const CPositionalReader& file);
 
-// Reads and checks the footer and the header (magics, checksums, version,
-// bounds of the cost and of every length against the file). Damaged with
-// `problem`, or IoError.
+// Reads and checks the footer, the header and the index's checksum (magics,
+// checksums, version, bounds of the cost and of every length against the
+// file), all without a key. Damaged with `problem`, or IoError.
 [[nodiscard]] ArchiveStatus LocateFormat2(const CPositionalReader& file, Format2Layout& layout, std::string& problem);
 
 enum class Format2IndexStatus { Ok, WrongPassphrase, Damaged, IoError };
