@@ -16,6 +16,7 @@
 #include "format/ArchiveFile.h"
 #include "format/ArchiveReader.h"
 #include "format/ElfExtent.h"
+#include "format/Format2.h"
 #include "format/PieceTable.h"
 #include "platform/Text.h"
 
@@ -96,8 +97,27 @@ bool CheckJoinedArchive(const std::string& path, std::string& error) {
         return false;
     }
     const uint64_t programEnd = ElfFileEnd(file);
-    ArchiveIndex index;
     std::string problem;
+    if (EndsWithFormat2Footer(file)) {
+        // Format 2: the footer, the header and the index's checksum, and
+        // the payload starting right after the program; no key is needed.
+        if (!InitFormat2Crypto()) {
+            error = "cannot check the joined archive: the checksum library did not start";
+            return false;
+        }
+        Format2Layout layout;
+        ArchiveStatus status = LocateFormat2(file, layout, problem);
+        if (status == ArchiveStatus::Ok && programEnd > 0 && layout.payloadStart != programEnd) {
+            status = ArchiveStatus::Damaged;
+            problem = "the archive does not start where the program ends";
+        }
+        if (status == ArchiveStatus::Ok) return true;
+        error = (status == ArchiveStatus::IoError ? "cannot read the joined archive: "
+                                                  : "the joined archive is damaged (are the pieces all of one split?): ") +
+                problem;
+        return false;
+    }
+    ArchiveIndex index;
     ArchiveStatus status = ReadArchiveIndex(file, programEnd, index, problem);
     if (status == ArchiveStatus::Ok && programEnd > 0 && index.recordsStart != programEnd) {
         status = ArchiveStatus::Damaged;

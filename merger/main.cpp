@@ -9,7 +9,7 @@
 // Tells a front end that this file is our merger, of this version, joining
 // pieces of archives in these formats, before it copies the file to a split.
 alignas(4) [[gnu::section(".note.lockvane"), gnu::used]] constexpr auto kProgramNote =
-    lockvane::MakeProgramNote("kind=merger\nversion=" LOCKVANE_VERSION "\nformats=classic\n");
+    lockvane::MakeProgramNote("kind=merger\nversion=" LOCKVANE_VERSION "\nformats=classic,2\n");
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -42,7 +42,10 @@ TEST(ProgramMarker, TheBuiltProgramsSayWhatTheyAre) {
         ASSERT_TRUE(marker);
         EXPECT_EQ(marker->kind, kind);
         EXPECT_EQ(marker->version, LOCKVANE_VERSION);
-        EXPECT_EQ(marker->formats, std::vector<std::string>{kClassicFormatName});
+        if (kind == std::string(kMergerKind))
+            EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, "2"}));
+        else
+            EXPECT_EQ(marker->formats, std::vector<std::string>{kClassicFormatName});
     }
 }
 
