@@ -42,7 +42,8 @@ TEST(ProgramMarker, TheBuiltProgramsSayWhatTheyAre) {
         ASSERT_TRUE(marker);
         EXPECT_EQ(marker->kind, kind);
         EXPECT_EQ(marker->version, LOCKVANE_VERSION);
-        if (kind == std::string(kMergerKind))
+        // Both read (the stub) or join and check (the merger) format 2 as well.
+        EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, "2"}));
             EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, "2"}));
         else
             EXPECT_EQ(marker->formats, std::vector<std::string>{kClassicFormatName});
@@ -125,8 +126,9 @@ TEST(ProgramMarker, UnusableProgramsAreNamedWithTheirReason) {
         EXPECT_EQ(ProgramUnusableReason(c.path, c.kind, LOCKVANE_VERSION, kClassicFormatName), c.reason) << c.path;
     // A newer program that still reads the format serves an older front end.
     EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, older, kClassicFormatName), "");
-    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"),
-              "it does not read the 2 archive format");
+    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"), "");
+    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "3"),
+              "it does not read the 3 archive format");
 }
 
 }  // namespace
