@@ -44,9 +44,6 @@ TEST(ProgramMarker, TheBuiltProgramsSayWhatTheyAre) {
         EXPECT_EQ(marker->version, LOCKVANE_VERSION);
         // Both read (the stub) or join and check (the merger) format 2 as well.
         EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, "2"}));
-            EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, "2"}));
-        else
-            EXPECT_EQ(marker->formats, std::vector<std::string>{kClassicFormatName});
     }
 }
 
