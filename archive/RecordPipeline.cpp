@@ -259,10 +259,10 @@ void CRecordPipeline::Commit(Entry& e, bool stream) {
     }
     RecordBuild result = RecordBuild::Failed;
     std::shared_ptr<CSealTask> stale;
-    if (!unstorable.empty()) {
-        m_host.ShowMessage(unstorable, kEncryptionCaption, MessageIcon::Error);
-    } else if (!file.regular) {
+    if (!file.regular) {
         m_host.ShowMessage(kUnableToOpenText + file.path, kEncryptionCaption, MessageIcon::Error);
+    } else if (!unstorable.empty()) {
+        m_host.ShowMessage(unstorable, kEncryptionCaption, MessageIcon::Error);
     } else if (e.task && m_sealer.Stale(*e.task)) {
         // Its messages would be told again by the sealing that replaces it.
         m_pWorkers->Wait(*e.task);

@@ -174,7 +174,8 @@ public:
     // is not Built is cut back off by the caller.
     virtual RecordBuild SealInline(CMessageHost& host, const WalkedFile& file, CArchiveOutput& archive,
                                    CCancelCheck& cancel) = 0;
-    // `file` is in the archive (its task, when it had one, is done).
+    // `file` is in the archive: built by `task` (done), or by SealInline
+    // when `task` is null.
     virtual void Committed(const WalkedFile& /*file*/, const CSealTask* /*task*/) {}
     // `file` was left out; `task` is the one it had, if any.
     virtual void LeftOut(const WalkedFile& /*file*/, const CSealTask* /*task*/) {}
