@@ -15,11 +15,15 @@
 //   index                     XChaCha20-Poly1305 of the padded entry list,
 //                             the header as associated data
 //   footer  (kF2FooterSize)   magic, payload length, index length,
-//                             BLAKE2b-256 of the index, BLAKE2b-128 of the
-//                             footer's first 56 bytes
+//                             BLAKE2b-256 of the header's 96 bytes followed
+//                             by the index, BLAKE2b-128 of the footer's
+//                             first 56 bytes
 // Damage to the header, the index or the footer is found by the unkeyed
 // checksums before any key is derived; an index that then fails to
-// authenticate means the passphrase is wrong.
+// authenticate means the passphrase is wrong. The index checksum covers the
+// header as well, so a header and an index of two different archives (the
+// index is sealed with the header as associated data) are damage too, never
+// a passphrase that seems wrong.
 #pragma once
 
 #include <array>
@@ -171,8 +175,9 @@ struct Format2Layout {
     uint64_t indexLength = 0;
     Format2Header header;
     uint8_t headerBytes[kF2HeaderSize] = {};
-    // The footer's BLAKE2b-256 of the index, checked again over the bytes
-    // OpenFormat2Index decrypts (the file may change between the two reads).
+    // The footer's BLAKE2b-256 of the header and the index, checked again
+    // over the bytes OpenFormat2Index decrypts (the file may change between
+    // the two reads).
     std::array<uint8_t, 32> indexChecksum{};
 };
 

@@ -89,7 +89,9 @@ bool CheckPieceSizes(const std::vector<JoinPiece>& pieces, std::string& error) {
 }
 
 // The joined file is an archive: its trailer and every record, walked from
-// the end, lie exactly over what follows the program.
+// the end, lie exactly over what follows the program; or, in format 2, its
+// footer, header and index checksum are sound and its payload begins where
+// the program ends.
 bool CheckJoinedArchive(const std::string& path, std::string& error) {
     CArchiveFile file;
     if (!file.Open(path, true)) {
@@ -98,30 +100,27 @@ bool CheckJoinedArchive(const std::string& path, std::string& error) {
     }
     const uint64_t programEnd = ElfFileEnd(file);
     std::string problem;
+    ArchiveStatus status = ArchiveStatus::Ok;
     if (EndsWithFormat2Footer(file)) {
-        // Format 2: the footer, the header and the index's checksum, and
-        // the payload starting right after the program; no key is needed.
-        if (!InitFormat2Crypto()) {
-            error = "cannot check the joined archive: the checksum library did not start";
-            return false;
-        }
+        // Format 2: the footer, the header and the index's checksum, all
+        // checked without a key; the streams are authenticated only by
+        // whoever has the passphrase.
         Format2Layout layout;
-        ArchiveStatus status = LocateFormat2(file, layout, problem);
+        status = LocateFormat2(file, layout, problem);
         if (status == ArchiveStatus::Ok && programEnd > 0 && layout.payloadStart != programEnd) {
             status = ArchiveStatus::Damaged;
-            problem = "the archive does not start where the program ends";
+            problem = layout.payloadStart < programEnd
+                          ? "the archive's payload begins inside the program"
+                          : std::to_string(layout.payloadStart - programEnd) +
+                                " bytes after the program belong to no part of the archive";
         }
-        if (status == ArchiveStatus::Ok) return true;
-        error = (status == ArchiveStatus::IoError ? "cannot read the joined archive: "
-                                                  : "the joined archive is damaged (are the pieces all of one split?): ") +
-                problem;
-        return false;
-    }
-    ArchiveIndex index;
-    ArchiveStatus status = ReadArchiveIndex(file, programEnd, index, problem);
-    if (status == ArchiveStatus::Ok && programEnd > 0 && index.recordsStart != programEnd) {
-        status = ArchiveStatus::Damaged;
-        problem = std::to_string(index.recordsStart - programEnd) + " bytes after the program belong to no record";
+    } else {
+        ArchiveIndex index;
+        status = ReadArchiveIndex(file, programEnd, index, problem);
+        if (status == ArchiveStatus::Ok && programEnd > 0 && index.recordsStart != programEnd) {
+            status = ArchiveStatus::Damaged;
+            problem = std::to_string(index.recordsStart - programEnd) + " bytes after the program belong to no record";
+        }
     }
     if (status == ArchiveStatus::NoArchive) {
         status = ArchiveStatus::Damaged;

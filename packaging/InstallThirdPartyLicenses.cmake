@@ -1,5 +1,5 @@
 # Run by `cmake --install`: copies the license texts of what the static
-# Unsealer.exe and Joiner.exe carry inside them (zstd, the GNU C library, the
+# Unsealer.exe and Joiner.exe carry inside them (zstd, libsodium, the GNU C library, the
 # GNU C++ library and its runtime) from the system's package documentation
 # into <prefix>/share/doc/lockvane/third-party. They are taken from the
 # system at install time, as the programs were linked against the system's
@@ -24,6 +24,7 @@ endfunction()
 set(doc /usr/share/doc)
 set(common /usr/share/common-licenses)
 lockvane_install_license(zstd.copyright ${doc}/libzstd-dev/copyright ${doc}/libzstd1/copyright)
+lockvane_install_license(libsodium.copyright ${doc}/libsodium-dev/copyright ${doc}/libsodium23/copyright)
 lockvane_install_license(glibc.copyright ${doc}/libc6-dev/copyright ${doc}/libc6/copyright)
 lockvane_install_license(libstdc++.copyright ${doc}/libstdc++6/copyright ${doc}/libgcc-s1/copyright)
 # The full texts the copyright files above refer to.

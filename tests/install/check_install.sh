@@ -19,7 +19,7 @@ for f in bin/lockvane-cli lib/lockvane/Unsealer.exe lib/lockvane/Joiner.exe \
          share/man/man1/lockvane-cli.1 share/man/man1/lockvane-archive.1 \
          share/doc/lockvane/LICENSE share/doc/lockvane/THIRD-PARTY-NOTICES \
          lib/lockvane/relink/relink.sh lib/lockvane/relink/Unsealer.main.o lib/lockvane/relink/Joiner.main.o \
-         lib/lockvane/relink/libzstd.a; do
+         lib/lockvane/relink/libzstd.a lib/lockvane/relink/libsodium.a; do
   [ -s "$prefix/$f" ] || fail "$f is not installed"
 done
 for lib in stub merger format platform cipher; do
@@ -30,6 +30,8 @@ grep -q "Apache License" "$doc/LICENSE" || fail "LICENSE is not the Apache licen
 # Each third-party text is the real one, not an empty or wrong file.
 grep -qi "zstd\|Zstandard" "$doc/third-party/zstd.copyright" || fail "zstd.copyright"
 grep -q "BSD" "$doc/third-party/zstd.copyright" || fail "zstd.copyright names no BSD license"
+grep -qi "sodium" "$doc/third-party/libsodium.copyright" || fail "libsodium.copyright"
+grep -q "ISC" "$doc/third-party/libsodium.copyright" || fail "libsodium.copyright names no ISC license"
 grep -qi "GNU C Library\|glibc" "$doc/third-party/glibc.copyright" || fail "glibc.copyright"
 grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$doc/third-party/libstdc++.copyright" || fail "libstdc++.copyright"
 grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$doc/third-party/LGPL-2.1" || fail "LGPL-2.1"

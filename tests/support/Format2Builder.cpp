@@ -61,6 +61,9 @@ randombytes_implementation g_deterministicRandom = {RandomName, RandomWord, Rand
 
 void InstallDeterministicRandom() {
     if (randombytes_set_implementation(&g_deterministicRandom) != 0) throw std::runtime_error("random not replaced");
+    // Started here, so the bytes libsodium takes for itself when it starts
+    // (its guard pages' canary) never shift a test's sequence.
+    if (sodium_init() < 0) throw std::runtime_error("libsodium does not start");
 }
 
 void SeedDeterministicRandom(uint64_t seed) { g_nRandomState = seed; }

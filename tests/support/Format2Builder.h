@@ -56,9 +56,9 @@ struct Format2Build {
 
 // Makes libsodium's randomness (salts, nonces, stream headers) a fixed
 // sequence for known-answer tests. Installed before sodium_init, in a test
-// program only (a static object's constructor in the test's own file);
-// SeedDeterministicRandom restarts the sequence so a test's bytes do not
-// depend on the tests run before it.
+// program only (a static object's constructor in the test's own file),
+// which also starts libsodium; SeedDeterministicRandom restarts the sequence
+// so a test's bytes do not depend on the tests run before it.
 void InstallDeterministicRandom();
 void SeedDeterministicRandom(uint64_t seed);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport.h"
+#include "format/Format2.h"
 #include "format/ProgramMarker.h"
 #include "format/PositionalReader.h"
 
@@ -42,9 +43,14 @@ TEST(ProgramMarker, TheBuiltProgramsSayWhatTheyAre) {
         ASSERT_TRUE(marker);
         EXPECT_EQ(marker->kind, kind);
         EXPECT_EQ(marker->version, LOCKVANE_VERSION);
-        // Both read (the stub) or join and check (the merger) format 2 as well.
-        EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, "2"}));
+        ASSERT_FALSE(marker->formats.empty());
+        EXPECT_EQ(marker->formats.front(), kClassicFormatName);
     }
+    // The merger's check of a joined archive knows format 2 as well.
+    Bytes merger = test::ReadFileBytes(test::BuiltProgram("Joiner.exe"));
+    auto marker = ReadProgramMarker(CMemoryReader(merger.data(), merger.size()));
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, kFormat2Name}));
 }
 
 TEST(ProgramMarker, FoundThroughTheNoteSegmentWhenSectionHeadersAreGone) {
@@ -123,9 +129,8 @@ TEST(ProgramMarker, UnusableProgramsAreNamedWithTheirReason) {
         EXPECT_EQ(ProgramUnusableReason(c.path, c.kind, LOCKVANE_VERSION, kClassicFormatName), c.reason) << c.path;
     // A newer program that still reads the format serves an older front end.
     EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, older, kClassicFormatName), "");
-    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"), "");
-    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "3"),
-              "it does not read the 3 archive format");
+    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"),
+              "it does not read the 2 archive format");
 }
 
 }  // namespace
