@@ -101,10 +101,9 @@ bool PlaceStagedFile(int stagingFd, const std::string& staged, int folderFd, con
     return true;
 }
 
+// Each byte equals the next and the first is zero (memcmp is the fast way).
 bool AllZero(const uint8_t* data, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size; ++i)
-        if (data[i]) return false;
-    return true;
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
 }
 
 bool WriteAt(int fd, const uint8_t* data, std::size_t size, uint64_t offset) noexcept {
@@ -563,13 +562,19 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     for (const PlannedFolder& entry : plan.folderEntries)
         byDepth.emplace_back(plan.FolderParts(entry.nFolder).size(), &entry);
     std::stable_sort(byDepth.begin(), byDepth.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    // A folder that is not ours to change (another owner's, already there)
+    // keeps its mode or time; that is said, and the run ends with 3.
+    std::size_t unchanged = 0;
     for (const auto& [depth, planned] : byDepth) {
         const Format2Entry& entry = m_entries[planned->nEntry];
         CFd fd = target.OpenFolder(plan.FolderParts(planned->nFolder), error);
+        if (!fd.Valid()) return failed(error);
         struct timespec times[2];
         EntryTimes(entry, times);
-        if (!fd.Valid() || ::fchmod(fd.Get(), mode_t(entry.mode & 0777)) != 0 || ::futimens(fd.Get(), times) != 0)
-            return failed(fd.Valid() ? "cannot set the mode or time of " + Shown(entry) + ErrorReason(errno) : error);
+        if (::fchmod(fd.Get(), mode_t(entry.mode & 0777)) != 0 || ::futimens(fd.Get(), times) != 0) {
+            m_host.Say("cannot set the mode or time of the folder " + Shown(entry) + ErrorReason(errno));
+            ++unchanged;
+        }
     }
     staging.Remove();
 
@@ -583,6 +588,11 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     }
     if (!skipped.empty()) {
         m_host.Say(summary + "; " + SkippedSummary(skipped.size(), "were skipped"));
+        return kUnsealRefused;
+    }
+    if (unchanged) {
+        m_host.Say(summary + "; " + std::to_string(unchanged) + (unchanged == 1 ? " folder" : " folders") +
+                   " kept an earlier mode or time");
         return kUnsealRefused;
     }
     m_host.Print(summary);
