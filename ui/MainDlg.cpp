@@ -397,6 +397,7 @@ void CMainDlg::OnEncrypt() {
     }
 
     m_runItems = ItemTexts();
+    m_bRunIsFormat2 = m_bStrongEncryption != 0;
     // Where the archive goes unless the save dialog names another folder
     // (a split run asks no name: its pieces go to the destination).
     m_strArchiveFolder = m_strDestPath.trimmed().isEmpty() ? QString()
@@ -558,9 +559,10 @@ void CMainDlg::RequestCancel() {
 
 QString CMainDlg::DisplayPathOf(const std::string& archiveName) const {
     // Names inside the archive start at a listed item's own name and use
-    // backslashes; the user knows the file by its path on disk.
+    // backslashes (format 2: slashes, a backslash being part of a name);
+    // the user knows the file by its path on disk.
     QString relative = FromLocalPath(archiveName);
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!m_bRunIsFormat2) relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString first = relative.section(QLatin1Char('/'), 0, 0);
     QString fallback;
     for (const QString& item : m_runItems) {

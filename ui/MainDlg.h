@@ -155,6 +155,7 @@ private:
     // The run's items and where its archive goes, for the progress window
     // and the "Open Folder" offer after success.
     QStringList m_runItems;
+    bool m_bRunIsFormat2 = false;
     QString m_strArchiveFolder;
 };
 

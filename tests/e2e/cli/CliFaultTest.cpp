@@ -391,8 +391,10 @@ TEST_F(CliFaultTest, FullFileSystemKeepsTheEarlierArchiveOrPieces) {
         // Room for the earlier archive and the stub, not for the records.
         {"records", Stage::Records, 2 * stub + (3 << 20)},
         // Room for the earlier pieces and the new working archive, not
-        // for the new pieces.
-        {"split", Stage::Split, 2 * stub + merger + (2 << 20)},
+        // for the new pieces. Each earlier piece of 64 KiB + 1 byte takes
+        // a page more than its 64 KiB on the tmpfs, which counts with a
+        // large (sanitizer) stub.
+        {"split", Stage::Split, 2 * stub + merger + (2 << 20) + (stub / (64 << 10) + 8) * 4096},
     };
     for (int i = 0; i < 40; ++i)
         test::WriteSampleFile(dir / ("src/f" + std::to_string(i) + ".bin"), 200 << 10, uint32_t(i + 1));
