@@ -180,6 +180,10 @@ TEST_P(FaultInjection, EveryFailedCallIsReportedAndLosesNothing) {
         const test::Format2ReadBack back = test::ReadFormat2Archive(dir / "dest/out.exe", request.passphrase);
         ASSERT_EQ(back.problem, "");
         ASSERT_EQ(back.entries.size(), 6u);  // in, in/sub and four files
+        // An upload carries the archive's very bytes.
+        if (GetParam().kind == Kind::Upload) {
+            ASSERT_EQ(test::ReadFileBytes(server->Root() + "/incoming/out.exe"), good.at("out.exe"));
+        }
     }
 
     int workedAround = 0, leftOut = 0, failed = 0;
