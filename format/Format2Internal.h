@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <sodium.h>
 #include <vector>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_customMem, for memory wiped before it is freed
+#include <zstd.h>
 
 #include "format/Format2.h"
 
@@ -121,5 +124,26 @@ inline bool StoredStreamLength(uint64_t size, uint64_t& length) noexcept {
     length = size + overhead;
     return true;
 }
+
+// zstd's working memory holds the plaintext it has seen (its window):
+// wiped before it is freed, like every other buffer here. Each block keeps
+// its size in the 16 bytes in front of it (malloc's alignment is kept).
+inline void* WipedZstdAlloc(void*, std::size_t size) {
+    constexpr std::size_t kFront = 16;
+    if (size > std::numeric_limits<std::size_t>::max() - kFront) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kFront));
+    if (!block) return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    return block + kFront;
+}
+inline void WipedZstdFree(void*, void* address) {
+    if (!address) return;
+    unsigned char* block = static_cast<unsigned char*>(address) - 16;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    sodium_memzero(address, size);
+    std::free(block);
+}
+inline constexpr ZSTD_customMem kWipedZstdMemory = {WipedZstdAlloc, WipedZstdFree, nullptr};
 
 }  // namespace lockvane::format2_detail

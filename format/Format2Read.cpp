@@ -3,8 +3,8 @@
 // order, decompressed within bounds, its length checked).
 #include "format/Format2.h"
 
+#include <algorithm>
 #include <memory>
-#include <zstd.h>
 
 #include "format/Format2Internal.h"
 
@@ -92,7 +92,9 @@ Format2IndexStatus ReadIndex(const CPositionalReader& file, const Format2Layout&
     const uint64_t count = GetLe64(p);
     p += 8;
     if (count > uint64_t(end - p) / (kEntryFixedSize + 1)) return damaged("the index gives more entries than it holds");
-    entries.reserve(std::size_t(count));
+    // The count is only a claim until the entries are read: room for a
+    // bounded number up front, the rest as they prove to be there.
+    entries.reserve(std::size_t(std::min<uint64_t>(count, 4096)));
     const uint64_t dataStart = layout.payloadStart + kF2HeaderSize;
     const uint64_t dataLength = layout.indexOffset - dataStart;
     uint64_t dataUsed = 0;
@@ -196,7 +198,7 @@ ArchiveStatus OpenFormat2File(const CPositionalReader& file, const Format2Entry&
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> decompressor;
     std::unique_ptr<CWipedBuffer> decompressed;
     if (entry.compressed) {
-        decompressor.reset(ZSTD_createDCtx());
+        decompressor.reset(ZSTD_createDCtx_advanced(kWipedZstdMemory));
         if (!decompressor) return damaged("out of memory");
         if (ZSTD_isError(ZSTD_DCtx_setParameter(decompressor.get(), ZSTD_d_windowLogMax, kMaxWindowLog)))
             return damaged("the decompressor cannot be set up");

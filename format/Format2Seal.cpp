@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <zstd.h>
 
 #include "format/Format2Internal.h"
 
@@ -93,7 +92,7 @@ CFormat2FileSealer::CFormat2FileSealer(const CFormat2Key& master, uint64_t fileN
     : m_pState(new State) {
     DeriveFormat2Subkey(master, 1 + fileNumber, m_pState->key);
     if (compress) {
-        m_pState->pCompressor = ZSTD_createCCtx();
+        m_pState->pCompressor = ZSTD_createCCtx_advanced(kWipedZstdMemory);
         m_pState->pCompressed = std::make_unique<CWipedBuffer>(ZSTD_CStreamOutSize());
         if (!m_pState->pCompressor ||
             ZSTD_isError(ZSTD_CCtx_setParameter(m_pState->pCompressor, ZSTD_c_compressionLevel, 3)))

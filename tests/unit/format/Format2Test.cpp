@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 #include <fstream>
 
 #include "Format2Builder.h"
@@ -162,6 +163,48 @@ TEST(Format2, RoundTripsALargeCompressibleStreamInBoundedPieces) {
     EXPECT_EQ(total, big.size());
     EXPECT_TRUE(same);
     EXPECT_LE(largestPiece, std::size_t(256) << 10);
+}
+
+TEST(Format2, FilesSealedInParallelReadBackInIndexOrder) {
+    // Each file's sealer holds its own key and state: four threads seal four
+    // files at once under one master key, and the streams put back in
+    // index order make a sound archive.
+    CFormat2Key master;
+    std::memcpy(master.Data(), kFixedKey.data(), kF2KeySize);
+    const Format2Header header = NewFormat2Header(kFormat2MinimumCost);
+    uint8_t headerBytes[kF2HeaderSize];
+    EncodeFormat2Header(header, headerBytes);
+    constexpr std::size_t kFiles = 4;
+    std::vector<Bytes> contents(kFiles), streams(kFiles);
+    std::vector<Format2Entry> entries(kFiles);
+    std::vector<std::thread> threads;
+    for (std::size_t n = 0; n < kFiles; ++n) {
+        contents[n] = test::SampleBytes(200000 + 1000 * n, uint32_t(n + 20));
+        threads.emplace_back([&, n] {
+            CFormat2FileSealer sealer(master, n, n % 2 == 1);
+            const Format2Sink sink = [&streams, n](const uint8_t* d, std::size_t size) {
+                streams[n].insert(streams[n].end(), d, d + size);
+                return true;
+            };
+            for (std::size_t at = 0; at < contents[n].size(); at += 4096)
+                if (!sealer.Write(contents[n].data() + at, std::min<std::size_t>(4096, contents[n].size() - at), sink))
+                    return;
+            if (!sealer.Finish(sink)) return;
+            entries[n].name = "file" + std::to_string(n);
+            entries[n].compressed = n % 2 == 1;
+            entries[n].size = sealer.InputBytes();
+            entries[n].dataLength = sealer.OutputBytes();
+        });
+    }
+    for (auto& t : threads) t.join();
+    Bytes payload(headerBytes, headerBytes + kF2HeaderSize);
+    for (const auto& stream : streams) payload.insert(payload.end(), stream.begin(), stream.end());
+    const std::vector<uint8_t> end = SealFormat2Index(entries, headerBytes, header, master, payload.size());
+    payload.insert(payload.end(), end.begin(), end.end());
+    const ReadResult r = ReadAll(payload, "", kFixedKey);
+    ASSERT_EQ(r.stage, Stage::Ok) << r.problem;
+    ASSERT_EQ(r.files, kFiles);
+    for (std::size_t n = 0; n < kFiles; ++n) EXPECT_TRUE(r.contents[n] == contents[n]) << n;
 }
 
 TEST(Format2, KeepsEveryFieldOfEveryEntryType) {
@@ -697,6 +740,47 @@ TEST(Format2Tamper, FooterLengthsOutOfBoundsAreDamage) {
         EXPECT_EQ(r.stage, Stage::Locate) << p << " " << i;
         EXPECT_EQ(r.status, ArchiveStatus::Damaged) << p << " " << i;
     }
+}
+
+// A file whose reads fail from byte `failFrom` on, as a disk error would.
+class CFailingReader final : public CPositionalReader {
+public:
+    CFailingReader(const Bytes& bytes, uint64_t failFrom) : m_bytes(bytes), m_nFailFrom(failFrom) {}
+    bool ReadAt(uint64_t offset, void* buffer, std::size_t size) const noexcept override {
+        if (!Holds(offset, size) || offset + size > m_nFailFrom) return false;
+        std::memcpy(buffer, m_bytes.data() + offset, size);
+        return true;
+    }
+    uint64_t Size() const noexcept override { return m_bytes.size(); }
+
+private:
+    const Bytes& m_bytes;
+    uint64_t m_nFailFrom;
+};
+
+TEST(Format2, AReadErrorIsAnIoErrorNotDamage) {
+    const Bytes payload = KeyedBuild({Format2BuildEntry::File("f", test::SampleBytes(100000, 1))}).Build();
+    CFormat2Key master;
+    std::memcpy(master.Data(), kFixedKey.data(), kF2KeySize);
+    std::string problem;
+    Format2Layout layout;
+    // The footer, the header, the index: each unreadable in turn.
+    for (uint64_t failFrom : {payload.size() - 1, uint64_t(50), payload.size() - kF2FooterSize - 1}) {
+        CFailingReader file(payload, failFrom);
+        EXPECT_EQ(LocateFormat2(file, layout, problem), ArchiveStatus::IoError) << failFrom;
+        EXPECT_FALSE(problem.empty());
+    }
+    CMemoryReader whole(payload.data(), payload.size());
+    ASSERT_EQ(LocateFormat2(whole, layout, problem), ArchiveStatus::Ok);
+    std::vector<Format2Entry> entries;
+    EXPECT_EQ(OpenFormat2Index(CFailingReader(payload, layout.indexOffset + 1), layout, master, entries, problem),
+              Format2IndexStatus::IoError);
+    ASSERT_EQ(OpenFormat2Index(whole, layout, master, entries, problem), Format2IndexStatus::Ok);
+    // The second chunk of the stream cannot be read.
+    CFailingReader file(payload, kF2HeaderSize + 24 + kF2ChunkSize + 100);
+    EXPECT_EQ(OpenFormat2File(file, entries[0], master, [](const uint8_t*, std::size_t) { return true; }, problem),
+              ArchiveStatus::IoError);
+    EXPECT_FALSE(problem.empty());
 }
 
 TEST(Format2, AStoppedSinkCancelsAndAFileSaysWhoItIs) {
