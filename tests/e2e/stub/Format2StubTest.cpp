@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <cstring>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -509,6 +511,58 @@ TEST_F(Format2StubTest, ExistingFilesAreReplacedOnlyWithOverwrite) {
     EXPECT_FALSE(HasLeftovers(target.Path()));
 }
 
+
+// The footer says where the archive begins; bytes slipped in between the
+// program and that point (or a payload reaching into the program) are damage.
+TEST_F(Format2StubTest, TheArchiveMustBeginWhereTheProgramEnds) {
+    Format2Build build;
+    build.entries = {E::File("a.txt", Text("a"))};
+    const Bytes payload = build.Build();
+    const Bytes stub = ReadFileBytes(BuiltProgram("Unsealer.exe"));
+    for (const int slack : {1, 4096}) {
+        Bytes bytes = stub;
+        bytes.insert(bytes.end(), std::size_t(slack), 0);
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        const std::string path = m_dir / ("slack" + std::to_string(slack) + ".exe");
+        WriteFileBytes(path, bytes);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        TempDir parent;
+        ProcessResult r = Run(path, {"-C", parent / "t"});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("does not begin where the program ends"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(parent.Path()));
+    }
+}
+
+// A folder of the target that is another file system (a tmpfs mounted there;
+// skipped where mounting is not allowed): a checked file cannot be renamed
+// across, so it is copied, with its mode and time, and the staging folder
+// still goes.
+TEST_F(Format2StubTest, AMountPointInsideTheTargetGetsCopies) {
+    TempDir target;
+    const std::string mounted = target / "mnt";
+    fs::create_directory(mounted);
+    if (::mount("lockvane-test", mounted.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+
+    const std::string archive = Write({E::File("top.txt", Text("renamed")),
+                                       Timed(E::File("mnt/across.bin", SampleBytes(150000, 2), 0750), 1650000000, 5),
+                                       E::Link("mnt/l", "across.bin")});
+    ProcessResult r = Run(archive, {"-C", target.Path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(mounted + "/across.bin"), SampleBytes(150000, 2));
+    const struct stat st = Lstat(mounted + "/across.bin");
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1650000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+    EXPECT_EQ(fs::read_symlink(mounted + "/l"), "across.bin");
+    EXPECT_EQ(ReadFileBytes(target / "top.txt"), Text("renamed"));
+    EXPECT_FALSE(HasLeftovers(target.Path()));
+}
 
 // A stop signal while files are being checked: the run ends by that signal,
 // and neither a final name nor the staging folder nor the target it made
