@@ -158,6 +158,11 @@ private:
     State* m_pState;
 };
 
+// Sealers keep one compressor per thread for the next file (set up anew
+// for each, so the bytes are the same); this wipes and frees the calling
+// thread's. Threads that end free theirs themselves.
+void ReleaseFormat2Compressor() noexcept;
+
 // The index and the footer that end an archive, for `entries` (whose
 // dataLength are the streams written after the header, in order).
 // `payloadBefore` is the header's size plus every stream's length.
@@ -167,6 +172,10 @@ std::vector<uint8_t> SealFormat2Index(const std::vector<Format2Entry>& entries, 
                                       uint64_t payloadBefore);
 
 // ---- Reading -------------------------------------------------------------
+
+// OpenFormat2File keeps one decompressor per thread for the next file; this
+// wipes and frees the calling thread's (threads that end free theirs).
+void ReleaseFormat2Decompressor() noexcept;
 
 // What the footer and header say, checked without a key.
 struct Format2Layout {

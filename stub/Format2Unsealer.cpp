@@ -36,6 +36,12 @@ std::string CountedEntries(std::size_t files, std::size_t folders, std::size_t l
     return out;
 }
 
+// The decompressor OpenFormat2File keeps for the next file holds the last
+// file's window: wiped when a test or an extraction ends, however it ends.
+struct CReleaseDecompressor {
+    ~CReleaseDecompressor() { ReleaseFormat2Decompressor(); }
+};
+
 std::string SkippedSummary(std::size_t count, const char* what) {
     return std::to_string(count) + (count == 1 ? " entry " : " entries ") + what;
 }
@@ -305,6 +311,7 @@ bool CFormat2Unsealer::Prepare(const Format2RunOptions& options, std::vector<boo
 }
 
 int CFormat2Unsealer::Test(const Format2RunOptions& options) {
+    const CReleaseDecompressor releaseDecompressor;
     std::vector<bool> selected;
     ExtractionPlan plan;
     int status = kUnsealDone;
@@ -372,6 +379,7 @@ int CFormat2Unsealer::Test(const Format2RunOptions& options) {
 }
 
 int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
+    const CReleaseDecompressor releaseDecompressor;
     std::vector<bool> selected;
     ExtractionPlan plan;
     int status = kUnsealDone;
