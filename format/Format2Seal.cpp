@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "format/Format2Internal.h"
 
@@ -130,7 +131,8 @@ struct CFormat2FileSealer::State {
     }
 };
 
-CFormat2FileSealer::CFormat2FileSealer(const CFormat2Key& master, uint64_t fileNumber, bool compress)
+CFormat2FileSealer::CFormat2FileSealer(const CFormat2Key& master, uint64_t fileNumber, bool compress,
+                                       uint64_t expectedSize)
     : m_pState(new State) {
     DeriveFormat2Subkey(master, 1 + fileNumber, m_pState->key);
     if (compress) {
@@ -139,6 +141,12 @@ CFormat2FileSealer::CFormat2FileSealer(const CFormat2Key& master, uint64_t fileN
         if (!m_pState->pCompressor ||
             ZSTD_isError(ZSTD_CCtx_setParameter(m_pState->pCompressor, ZSTD_c_compressionLevel, 3)))
             m_pState->bFailed = true;
+        if (!m_pState->bFailed && expectedSize >= kF2ParallelCompressionMin) {
+            // A zstd built without threads refuses: the file is then
+            // compressed on this thread, still as one valid frame.
+            const unsigned threads = std::max(2u, std::min(std::thread::hardware_concurrency(), 64u));
+            (void)ZSTD_CCtx_setParameter(m_pState->pCompressor, ZSTD_c_nbWorkers, int(threads));
+        }
     }
 }
 
