@@ -2,7 +2,14 @@
 #include "stub/Format2Unsealer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sodium.h>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +17,7 @@
 
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
+#include "platform/ThreadStart.h"
 #include "stub/TargetFolder.h"
 #include "stub/Unsealer.h"
 
@@ -126,6 +134,164 @@ bool WriteAt(int fd, const uint8_t* data, std::size_t size, uint64_t offset) noe
     }
     return true;
 }
+
+
+// Opens the streams of `entries`, one after the other, on a thread of its
+// own (authentication, decryption and decompression) while the caller
+// writes the data out: the two halves of an extraction's work run side by
+// side. The data waits in pieces of kPieceSize, at most kMaxPieces of them
+// (a few MiB of plaintext, wiped when freed). Nothing changes for the
+// caller: each file's data comes to its sink in order, then the file's
+// outcome, as OpenFormat2File gives them.
+class CStreamReadAhead {
+public:
+    CStreamReadAhead(const CPositionalReader& file, const CFormat2Key& master, std::vector<const Format2Entry*> entries,
+                     const StopFlag* stop)
+        : m_file(file), m_master(master), m_entries(std::move(entries)), m_pStop(stop) {}
+    ~CStreamReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bAbort = true;
+        }
+        m_cvSpace.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        for (auto& piece : m_queue) Wipe(*piece);
+        for (auto& piece : m_free) Wipe(*piece);
+    }
+    CStreamReadAhead(const CStreamReadAhead&) = delete;
+    CStreamReadAhead& operator=(const CStreamReadAhead&) = delete;
+
+    // False when no thread could be started: the caller opens each stream itself.
+    bool Start() { return StartThread(m_thread, [this] { Run(); }); }
+
+    // The next file's data to `sink`, and its outcome. A sink that refuses
+    // stops the reading ahead (the run is ending).
+    ArchiveStatus Next(const Format2Sink& sink, std::string& problem) {
+        for (;;) {
+            std::unique_ptr<Piece> piece;
+            {
+                std::unique_lock lock(m_mutex);
+                m_cvData.wait(lock, [&] { return !m_queue.empty(); });
+                piece = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            if (piece->bEnd) {
+                problem = std::move(piece->problem);
+                const ArchiveStatus status = piece->status;
+                Recycle(std::move(piece));
+                return status;
+            }
+            const bool taken = sink(piece->bytes.data(), piece->nFill);
+            Recycle(std::move(piece));
+            if (!taken) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_bAbort = true;
+                }
+                m_cvSpace.notify_all();
+                problem = "stopped";
+                return ArchiveStatus::Cancelled;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kPieceSize = 256 * 1024;
+    static constexpr std::size_t kMaxPieces = 16;
+
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        std::size_t nFill = 0;
+        bool bEnd = false;
+        ArchiveStatus status = ArchiveStatus::Ok;
+        std::string problem;
+    };
+
+    static void Wipe(Piece& piece) noexcept {
+        if (!piece.bytes.empty()) sodium_memzero(piece.bytes.data(), piece.bytes.size());
+    }
+
+    void Recycle(std::unique_ptr<Piece> piece) {
+        Wipe(*piece);
+        piece->nFill = 0;
+        piece->bEnd = false;
+        piece->problem.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(piece));
+        }
+        m_cvSpace.notify_one();
+    }
+
+    // A piece to fill, once the queue has room; null when the run is ending.
+    std::unique_ptr<Piece> Take() {
+        std::unique_lock lock(m_mutex);
+        m_cvSpace.wait(lock, [&] { return m_bAbort || m_nPieces < kMaxPieces || !m_free.empty(); });
+        if (m_bAbort) return nullptr;
+        if (!m_free.empty()) {
+            auto piece = std::move(m_free.back());
+            m_free.pop_back();
+            return piece;
+        }
+        ++m_nPieces;
+        auto piece = std::make_unique<Piece>();
+        piece->bytes.resize(kPieceSize);
+        return piece;
+    }
+
+    void Put(std::unique_ptr<Piece> piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(piece));
+        }
+        m_cvData.notify_one();
+    }
+
+    bool Aborted() {
+        std::lock_guard lock(m_mutex);
+        return m_bAbort;
+    }
+
+    void Run() {
+        for (const Format2Entry* entry : m_entries) {
+            std::unique_ptr<Piece> piece;
+            const Format2Sink sink = [&](const uint8_t* data, std::size_t size) {
+                while (size > 0) {
+                    if (!piece && !(piece = Take())) return false;
+                    const std::size_t take = std::min(size, piece->bytes.size() - piece->nFill);
+                    std::memcpy(piece->bytes.data() + piece->nFill, data, take);
+                    piece->nFill += take;
+                    data += take;
+                    size -= take;
+                    if (piece->nFill == piece->bytes.size()) Put(std::move(piece));
+                }
+                return !(m_pStop && m_pStop->load() != 0);
+            };
+            std::string problem;
+            const ArchiveStatus status = OpenFormat2File(m_file, *entry, m_master, sink, problem);
+            if (piece && piece->nFill > 0) Put(std::move(piece));
+            if (!piece && !(piece = Take())) return;
+            piece->bEnd = true;
+            piece->status = status;
+            piece->problem = std::move(problem);
+            Put(std::move(piece));
+            if (Aborted()) return;
+        }
+    }
+
+    const CPositionalReader& m_file;
+    const CFormat2Key& m_master;
+    const std::vector<const Format2Entry*> m_entries;
+    const StopFlag* m_pStop;
+    std::mutex m_mutex;
+    std::condition_variable m_cvData;
+    std::condition_variable m_cvSpace;
+    std::deque<std::unique_ptr<Piece>> m_queue;
+    std::vector<std::unique_ptr<Piece>> m_free;
+    std::size_t m_nPieces = 0;
+    bool m_bAbort = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -452,6 +618,15 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     m_host.StartProgress(total);
     std::vector<std::string> staged(plan.files.size());
     std::vector<bool> good(plan.files.size(), false);
+    // The streams are opened ahead on another thread while this one writes.
+    std::vector<const Format2Entry*> streams;
+    for (const PlannedFile& planned : plan.files)
+        if (m_entries[planned.nEntry].type == Format2EntryType::File) streams.push_back(&m_entries[planned.nEntry]);
+    std::unique_ptr<CStreamReadAhead> readAhead;
+    if (streams.size() > 0) {
+        readAhead = std::make_unique<CStreamReadAhead>(m_file, m_master, std::move(streams), m_pStop);
+        if (!readAhead->Start()) readAhead.reset();
+    }
     std::size_t damaged = 0, fileCount = 0;
     for (std::size_t k = 0; k < plan.files.size(); ++k) {
         const PlannedFile& planned = plan.files[k];
@@ -479,7 +654,8 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
             return true;
         };
         std::string problem;
-        const ArchiveStatus result = OpenFormat2File(m_file, entry, m_master, sink, problem);
+        const ArchiveStatus result = readAhead ? readAhead->Next(sink, problem)
+                                               : OpenFormat2File(m_file, entry, m_master, sink, problem);
         base += entry.size;
         if (Stopped()) {
             m_host.ClearProgress();
