@@ -32,18 +32,20 @@ std::string Key(uint32_t folder, std::string_view name) {
 
 }  // namespace
 
-NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& parts, std::string& reason) {
+NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& parts, std::string& reason,
+                             char separator) {
     parts.clear();
     reason.clear();
+    const bool classic = separator != '/';
     if (name.empty()) {
         reason = "the name is empty";
         return NameVerdict::Unusable;
     }
-    if (name[0] == '\\' || name[0] == '/') {
+    if (name[0] == separator || name[0] == '/') {
         reason = "the name is an absolute path";
         return NameVerdict::Hostile;
     }
-    if (name.size() >= 2 && name[1] == ':' &&
+    if (classic && name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
         reason = "the name starts with a drive";
         return NameVerdict::Hostile;
@@ -53,14 +55,14 @@ NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& pa
     std::string unusable;
     std::size_t start = 0;
     for (;;) {
-        std::size_t end = name.find('\\', start);
+        std::size_t end = name.find(separator, start);
         std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part == "." || part == "..") {
             reason = "the name has a \"" + std::string(part) + "\" part";
             parts.clear();
             return NameVerdict::Hostile;
         }
-        if (part.find('/') != std::string_view::npos) {
+        if (classic && part.find('/') != std::string_view::npos) {
             reason = "a part of the name contains '/'";
             parts.clear();
             return NameVerdict::Hostile;
@@ -97,16 +99,25 @@ std::string ExtractionPlan::RelativePath(const PlannedFile& file) const {
     return out + file.strFileName;
 }
 
-std::string ShownArchiveName(std::string_view name) {
+std::string ShownArchiveName(std::string_view name, char separator) {
     std::string slashes(name);
     for (char& c : slashes)
-        if (c == '\\') c = '/';
+        if (c == separator) c = '/';
     return PrintableName(slashes);
 }
 
 PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::vector<bool>& selected,
                           ExtractionPlan& plan, std::vector<std::string>& refusals, const StopFlag* stop) {
+    std::vector<PlanItem> items;
+    items.reserve(entries.size());
+    for (const auto& entry : entries) items.push_back(PlanItem{entry.name, false});
+    return PlanNames(items, NamingRules{}, selected, plan, refusals, stop);
+}
+
+PlanStatus PlanNames(const std::vector<PlanItem>& entries, const NamingRules& rules, const std::vector<bool>& selected,
+                     ExtractionPlan& plan, std::vector<std::string>& refusals, const StopFlag* stop) {
     plan = ExtractionPlan{};
+    const auto shown = [&](std::string_view name) { return ShownArchiveName(name, rules.separator); };
     refusals.clear();
     plan.folders.push_back(FolderNode{});
     const auto stopped = [&](std::size_t i) { return i % kStopCheckEvery == 0 && stop && stop->load() != 0; };
@@ -123,18 +134,21 @@ PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::v
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (stopped(i)) return PlanStatus::Stopped;
         std::string reason;
-        NameVerdict verdict = SplitArchiveName(entries[i].name, parts, reason);
+        NameVerdict verdict = SplitArchiveName(entries[i].name, parts, reason, rules.separator);
         if (verdict == NameVerdict::Hostile) {
-            refusals.push_back("refused name \"" + ShownArchiveName(entries[i].name) + "\": " + reason);
+            refusals.push_back("refused name \"" + shown(entries[i].name) + "\": " + reason);
             continue;
         }
         if (!wanted(i)) continue;
         if (verdict == NameVerdict::Unusable) {
-            plan.skipped.push_back("skipped \"" + ShownArchiveName(entries[i].name) + "\": " + reason);
+            plan.skipped.push_back("skipped \"" + shown(entries[i].name) + "\": " + reason);
             continue;
         }
+        // A folder entry is a folder down to its last part; anything else
+        // lives in the folder of all its parts but the last.
+        const std::size_t folderParts = entries[i].bFolder ? parts.size() : parts.size() - 1;
         uint32_t folder = 0;
-        for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
+        for (std::size_t p = 0; p < folderParts; ++p) {
             std::string key = Key(folder, parts[p]);
             auto found = folderIds.find(key);
             if (found != folderIds.end()) {
@@ -147,6 +161,10 @@ PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::v
             plan.folders.push_back(FolderNode{folder, parts[p]});
             folderIds.emplace(std::move(key), id);
             folder = id;
+        }
+        if (entries[i].bFolder) {
+            plan.folderEntries.push_back(PlannedFolder{i, folder});
+            continue;
         }
         budget += 2 * parts.back().size() + kEntryOverhead;
         if (budget > kMaxPlanBytes) return PlanStatus::TooLarge;
@@ -193,7 +211,7 @@ PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::v
             }
             ++number;
             if (candidate.size() > kMaxNamePart) {
-                plan.skipped.push_back("skipped \"" + ShownArchiveName(entries[i].name) +
+                plan.skipped.push_back("skipped \"" + shown(entries[i].name) +
                                        "\": no free name for it fits the file system");
                 continue;
             }
@@ -206,7 +224,7 @@ PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::v
                                                             "\" is also a folder of other files"
                                                       : "more than one file is named \"" +
                                                             PrintableName(original) + "\"") +
-                                 "; record " + std::to_string(i + 1) + " is written as \"" +
+                                 "; " + rules.itemWord + " " + std::to_string(i + 1) + " is written as \"" +
                                  PrintableName(plan.RelativePath(file)) + "\"");
         }
         plan.files.push_back(std::move(file));

@@ -37,10 +37,13 @@ enum class NameVerdict {
     Unusable,  // cannot be written here, but harms nothing
 };
 
-// Splits an archive name at '\' into its parts; `reason` says what is wrong
-// with a name that is not Usable.
+// Splits an archive name at `separator` into its parts; `reason` says what
+// is wrong with a name that is not Usable. Classic names have '\\' between
+// parts and were made for Windows too, so a drive or a '/' in them is
+// hostile; format-2 names have '/' between parts and a '\\' is an ordinary
+// character, as it is on Linux.
 [[nodiscard]] NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& parts,
-                                           std::string& reason);
+                                           std::string& reason, char separator = '\\');
 
 struct FolderNode {
     uint32_t nParent = 0;  // index into ExtractionPlan::folders
@@ -54,9 +57,17 @@ struct PlannedFile {
     bool bRenamed = false;
 };
 
+// A folder the archive lists as an entry of its own (format 2), so it is
+// made even when empty and gets its mode and time.
+struct PlannedFolder {
+    std::size_t nEntry = 0;
+    uint32_t nFolder = 0;  // the folder itself (never 0)
+};
+
 struct ExtractionPlan {
     std::vector<FolderNode> folders;  // [0] is the target
-    std::vector<PlannedFile> files;   // in archive order
+    std::vector<PlannedFile> files;   // in archive order (format 2: files and links)
+    std::vector<PlannedFolder> folderEntries;  // in archive order
     std::vector<std::string> notes;   // renames, for the user
     std::vector<std::string> skipped; // one line per unusable name
 
@@ -80,7 +91,21 @@ enum class PlanStatus {
                                         ExtractionPlan& plan, std::vector<std::string>& refusals,
                                         const StopFlag* stop = nullptr);
 
+// One name to plan, whatever the format: a folder becomes a folder of the
+// plan (made even when empty); anything else takes a name of its own.
+struct PlanItem {
+    std::string_view name;
+    bool bFolder = false;
+};
+struct NamingRules {
+    char separator = '\\';
+    const char* itemWord = "record";  // for the notes: "record 3 is written as ..."
+};
+[[nodiscard]] PlanStatus PlanNames(const std::vector<PlanItem>& items, const NamingRules& rules,
+                                   const std::vector<bool>& selected, ExtractionPlan& plan,
+                                   std::vector<std::string>& refusals, const StopFlag* stop = nullptr);
+
 // An archive name as the user sees it: '/' between folders, escaped for the terminal.
-std::string ShownArchiveName(std::string_view name);
+std::string ShownArchiveName(std::string_view name, char separator = '\\');
 
 }  // namespace lockvane

@@ -47,7 +47,9 @@ bool CTargetFolder::OpenOrCreate(const std::string& path, std::string& error) {
     for (std::size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos < path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdir(prefix.c_str(), 0777) == 0) {
+            m_created.push_back(prefix);
+        } else if (errno != EEXIST) {
             error = "cannot create the folder \"" + prefix + "\"" + ErrorReason(errno);
             return false;
         }
@@ -58,6 +60,12 @@ bool CTargetFolder::OpenOrCreate(const std::string& path, std::string& error) {
         return false;
     }
     return true;
+}
+
+void CTargetFolder::RemoveCreatedIfEmpty() noexcept {
+    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0) break;
+    m_created.clear();
 }
 
 std::string CTargetFolder::Shown(const std::vector<std::string>& parts, std::size_t count) const {
@@ -95,6 +103,21 @@ void CTargetFolder::CheckPlannedFile(const std::vector<std::string>& folders, co
         problems.push_back("\"" + Shown(parts, parts.size()) + "\" already exists (--overwrite replaces it)");
 }
 
+void CTargetFolder::CheckPlannedFolder(const std::vector<std::string>& folders, std::vector<std::string>& problems) const {
+    if (!m_fd.Valid()) return;
+    CFd current;
+    int at = m_fd.Get();
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        CFd next(::openat(at, folders[i].c_str(), kFolderFlags));
+        if (!next.Valid()) {
+            if (errno != ENOENT) problems.push_back(FolderProblem(at, folders[i], Shown(folders, i + 1), errno));
+            return;
+        }
+        current = std::move(next);
+        at = current.Get();
+    }
+}
+
 CFd CTargetFolder::OpenFolder(const std::vector<std::string>& folders, std::string& error) const {
     CFd current(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
     if (!current.Valid()) {
@@ -128,6 +151,34 @@ constexpr std::size_t kTemporaryDigits = 16;
 
 bool SameFile(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::string NewTemporaryName() {
+    static unsigned s_nCounter = 0;
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
+        random = (uint64_t(::getpid()) << 32) ^ (uint64_t(++s_nCounter) * 0x9E3779B97F4A7C15ull);
+    char name[40];
+    std::snprintf(name, sizeof name, "%.*s%016llx", int(kTemporaryPrefix.size()), kTemporaryPrefix.data(),
+                  static_cast<unsigned long long>(random));
+    return name;
+}
+
+// Empties and removes a staging folder we hold (locked) as `fd`. It only
+// ever holds plain files of ours; anything else found there stays, and so
+// does the folder.
+void RemoveStagingFolder(int parentFd, const std::string& name, int fd) {
+    CFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing.Valid() ? ::fdopendir(listing.Get()) : nullptr;
+    if (dir) {
+        listing.Release();
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(dir))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        ::closedir(dir);
+        for (const auto& entry : names) ::unlinkat(fd, entry.c_str(), 0);
+    }
+    ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 bool IsUnsealingTemporaryName(std::string_view name) noexcept {
@@ -151,13 +202,81 @@ std::vector<std::string> RemoveStaleTemporaries(int dirFd) {
     for (const auto& name : candidates) {
         CFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held {}, now {};
-        if (!fd.Valid() || ::fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (!fd.Valid() || ::fstat(fd.Get(), &held) != 0 || !(S_ISREG(held.st_mode) || S_ISDIR(held.st_mode)))
+            continue;
         // A run that is writing it holds the lock; a killed one held it no longer.
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
         if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(held, now)) continue;
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0) removed.push_back(name);
+        if (S_ISDIR(held.st_mode)) {
+            RemoveStagingFolder(dirFd, name, fd.Get());
+            if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) removed.push_back(name);
+        } else if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            removed.push_back(name);
+        }
     }
     return removed;
+}
+
+bool CreateLinkAt(int dirFd, const std::string& name, const std::string& target, bool replace, std::string& error) {
+    if (::symlinkat(target.c_str(), dirFd, name.c_str()) == 0) return true;
+    if (errno == EEXIST && replace) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string temporary = NewTemporaryName();
+            if (::symlinkat(target.c_str(), dirFd, temporary.c_str()) != 0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            if (::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) == 0) return true;
+            const int saved = errno;
+            ::unlinkat(dirFd, temporary.c_str(), 0);
+            errno = saved;
+            break;
+        }
+    }
+    error = errno == EEXIST ? "it appeared while unsealing and was not replaced" : std::strerror(errno);
+    return false;
+}
+
+CStagingFolder::~CStagingFolder() { Remove(); }
+
+bool CStagingFolder::Create(int parentFd, std::string& error) {
+    Remove();
+    m_nParentFd = parentFd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = NewTemporaryName();
+        if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
+            if (errno != EEXIST) break;
+            continue;
+        }
+        CFd fd(::openat(parentFd, name.c_str(), kFolderFlags));
+        struct stat mine {}, named {};
+        // As for a temporary file: another run's sweep may have taken the
+        // new folder before it was locked; then another name is tried.
+        const bool sweptMeanwhile = !fd.Valid() || (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+        if (sweptMeanwhile || ::fstat(fd.Get(), &mine) != 0 ||
+            ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(mine, named))
+            continue;
+        m_fd = std::move(fd);
+        m_strName = std::move(name);
+        m_nFiles = 0;
+        return true;
+    }
+    error = std::string("cannot create a folder") + ErrorReason(errno);
+    return false;
+}
+
+CFd CStagingFolder::CreateFile(std::string& name, std::string& error) {
+    name = std::to_string(m_nFiles++);
+    CFd fd(::openat(m_fd.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) error = std::string("cannot create a file") + ErrorReason(errno);
+    return fd;
+}
+
+void CStagingFolder::Remove() noexcept {
+    if (!m_fd.Valid()) return;
+    RemoveStagingFolder(m_nParentFd, m_strName, m_fd.Get());
+    m_fd.Reset();
+    m_strName.clear();
 }
 
 COutputFile::~COutputFile() { Discard(); }
@@ -165,14 +284,9 @@ COutputFile::~COutputFile() { Discard(); }
 bool COutputFile::Create(int dirFd, std::string& error) {
     Discard();
     m_nDirFd = dirFd;
-    static unsigned s_nCounter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        uint64_t random = 0;
-        if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
-            random = (uint64_t(::getpid()) << 32) ^ (uint64_t(++s_nCounter) * 0x9E3779B97F4A7C15ull);
-        char name[40];
-        std::snprintf(name, sizeof name, "%.*s%016llx", int(kTemporaryPrefix.size()), kTemporaryPrefix.data(),
-                      static_cast<unsigned long long>(random));
+        const std::string temporary = NewTemporaryName();
+        const char* name = temporary.c_str();
         int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno != EEXIST) break;

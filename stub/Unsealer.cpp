@@ -14,6 +14,8 @@
 #include "platform/PassphraseInput.h"
 #include "platform/Text.h"
 #include "format/ElfExtent.h"
+#include "format/Format2.h"
+#include "stub/Format2Unsealer.h"
 #include "stub/ExtractPlan.h"
 #include "stub/RecordData.h"
 #include "stub/RecordStream.h"
@@ -27,15 +29,19 @@ namespace lockvane {
 namespace {
 
 const char* kUsage =
-    "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--passphrase-file FILE] [NAME...]\n"
+    "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--salvage]\n"
+    "       [--passphrase-file FILE] [NAME...]\n"
     "Unpacks the encrypted files held in this program (only the files NAME and the\n"
     "folders NAME, when names are given: as -l shows them, '/' between folders).\n"
-    "  -l, --list              list the files and their sizes (no passphrase needed)\n"
+    "  -l, --list              list the files and their sizes (no passphrase needed,\n"
+    "                          except for a format-2 archive, whose names are sealed)\n"
     "  -t, --test              decrypt and check every file, write nothing\n"
     "  -q, --quiet             with -t: show only problems and the summary\n"
     "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
     "                          made when missing)\n"
     "      --overwrite         replace files that are already there\n"
+    "      --salvage           format 2: when files are damaged, still put the intact\n"
+    "                          ones in place (else nothing is put in place)\n"
     "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
     "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
     "  -h, --help              show this text\n"
@@ -43,9 +49,12 @@ const char* kUsage =
     "Names that would reach outside DIR refuse the whole archive; names this system\n"
     "cannot use skip only their file. Files are written as .unsealing-<16 hex digits>\n"
     "and renamed when complete; such files left by an interrupted run are removed by\n"
-    "the next run into the same folder.\n"
+    "the next run into the same folder. A format-2 archive is extracted all or\n"
+    "nothing: its files wait in a .unsealing-<16 hex digits> folder until every one\n"
+    "has been checked; it restores modes, times, empty folders and links, except\n"
+    "links that lead outside DIR, which are skipped and named.\n"
     "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
-    "3 refused, names skipped or not found, or I/O error, 64 usage.\n";
+    "3 refused, names or links skipped or not found, or I/O error, 64 usage.\n";
 
 // Progress is worth showing only when there is a lot to do.
 constexpr uint64_t kProgressThreshold = 16ull << 20;
@@ -68,6 +77,11 @@ public:
         ClearProgress();
         std::fprintf(m_context.err, "%s: %s\n", m_context.strProgramName.c_str(), text.c_str());
         std::fflush(m_context.err);
+    }
+
+    void Print(const std::string& line) const {
+        ClearProgress();
+        std::fprintf(m_context.out, "%s\n", line.c_str());
     }
 
     void Progress(uint64_t done, uint64_t total, const std::string& name) const {
@@ -115,10 +129,8 @@ int ListArchive(const ArchiveIndex& index, const std::vector<bool>& selected, co
     return kUnsealDone;
 }
 
-// The passphrase, checked against the archive's token. kUnsealDone when it
-// matches.
-int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, const CReporter& report,
-                     CSecretText& passphrase) {
+// The passphrase as given, trimmed. kUnsealDone when there is one.
+int ReadUserPassphrase(const UnsealOptions& options, const CReporter& report, CSecretText& passphrase) {
     PassphraseSource source;
     source.file = options.passphraseFile;
     CSecretText raw;
@@ -139,12 +151,78 @@ int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, co
         return kUnsealWrongPassphrase;
     }
     passphrase.text = Trim(raw.text);
+    return kUnsealDone;
+}
+
+// The passphrase, checked against the archive's token. kUnsealDone when it
+// matches.
+int ObtainPassphrase(const ArchiveIndex& index, const UnsealOptions& options, const CReporter& report,
+                     CSecretText& passphrase) {
+    int status = ReadUserPassphrase(options, report, passphrase);
+    if (status != kUnsealDone) return status;
     if (passphrase.text.size() < kMinPassphraseLength || passphrase.text.size() > kMaxPassphraseLength ||
         !TokenMatches(index.token, passphrase.text)) {
         report.Say("the passphrase is not correct; nothing was written");
         return kUnsealWrongPassphrase;
     }
     return kUnsealDone;
+}
+
+// The reporter as the format-2 run's host.
+class CReporterHost final : public IUnsealHost {
+public:
+    explicit CReporterHost(CReporter& report) : m_report(report) {}
+    void Say(const std::string& text) override { m_report.Say(text); }
+    void Print(const std::string& line) override { m_report.Print(line); }
+    void StartProgress(uint64_t total) override {
+        m_nTotal = total;
+        m_report.EnableProgress(total);
+    }
+    void Progress(uint64_t done, const std::string& name) override { m_report.Progress(done, m_nTotal, name); }
+    void ClearProgress() override { m_report.ClearProgress(); }
+
+private:
+    CReporter& m_report;
+    uint64_t m_nTotal = 0;
+};
+
+// A format-2 archive: everything about its files is sealed, so the
+// passphrase comes first, even for a listing. No passphrase is too long for
+// it below the reader's cap; the shortest allowed is as for the classic one.
+int RunFormat2(const CArchiveFile& file, const UnsealOptions& options, const UnsealContext& context,
+               CReporter& report) {
+    if (!InitFormat2Crypto()) {
+        report.Say("cannot start the cryptographic library");
+        return kUnsealRefused;
+    }
+    CReporterHost host(report);
+    CFormat2Unsealer archive(file, host, context.stop);
+    int status = archive.Locate(ElfFileEnd(file));
+    if (status != kUnsealDone) return status;
+    {
+        CSecretText passphrase;
+        status = ReadUserPassphrase(options, report, passphrase);
+        if (status != kUnsealDone) return status;
+        if (passphrase.text.size() < kMinPassphraseLength) {
+            report.Say("the passphrase is not correct; nothing was written");
+            return kUnsealWrongPassphrase;
+        }
+        status = archive.Unlock(passphrase.text);
+        if (status != kUnsealDone) return status;
+    }
+    Format2RunOptions run;
+    run.strDirectory = options.strDirectory;
+    run.bOverwrite = options.bOverwrite;
+    run.bSalvage = options.bSalvage;
+    run.bQuiet = options.bQuiet;
+    run.selection = options.selection;
+    if (options.action == UnsealAction::List) return archive.List(run);
+    if (archive.Entries().empty()) {
+        report.Print("the archive holds no files");
+        return kUnsealDone;
+    }
+    if (options.action == UnsealAction::Test) return archive.Test(run);
+    return archive.Extract(run);
 }
 
 std::string SkippedSummary(std::size_t count, const char* what) {
@@ -375,6 +453,8 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
             break;
         } else if (a == "--overwrite") {
             options.bOverwrite = true;
+        } else if (a == "--salvage") {
+            options.bSalvage = true;
         } else if (a == "--directory" || a.rfind("--directory=", 0) == 0 || a.rfind("-C", 0) == 0) {
             std::size_t prefix = a[1] == 'C' ? 2 : (a.size() > 11 ? 12 : 11);
             if (!value("--directory", prefix, options.strDirectory)) return false;
@@ -401,6 +481,10 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
         error = "--quiet goes with --test";
         return false;
     }
+    if (options.bSalvage && (list || test)) {
+        error = "--salvage goes with extracting";
+        return false;
+    }
     options.action = help      ? UnsealAction::Help
                      : version ? UnsealAction::Version
                      : list    ? UnsealAction::List
@@ -424,6 +508,8 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
         report.Say("cannot read its own file " + Quoted(archivePath) + " (" + std::strerror(errno) + ")");
         return kUnsealRefused;
     }
+    // A format-2 archive is found by its footer, the file's last bytes.
+    if (EndsWithFormat2Footer(file)) return RunFormat2(file, options, context, report);
     ArchiveIndex index;
     std::string error;
     const uint64_t programEnd = ElfFileEnd(file);

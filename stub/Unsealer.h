@@ -31,6 +31,7 @@ struct UnsealOptions {
     bool bOverwrite = false;
     std::optional<std::string> passphraseFile;  // "-" is standard input
     bool bQuiet = false;                        // -t: only problems and the summary
+    bool bSalvage = false;                      // format 2: put in place what is intact
     std::vector<std::string> selection;         // names or folder prefixes; empty: all
 };
 

@@ -121,5 +121,120 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FrozenArchive, ::testing::ValuesIn(kCases),
                                     std::to_string(info.index);
                          });
 
+// Format-2 payloads sealed by an earlier build (tests/data/README.md): the
+// current stub must give back every entry with its type, mode and time.
+namespace format2 {
+
+struct FrozenFormat2Case {
+    const char* file;
+    const char* passphrase;
+};
+
+void PrintTo(const FrozenFormat2Case& c, std::ostream* os) { *os << c.file; }
+
+const FrozenFormat2Case kFormat2Cases[] = {
+    {"format2-stored-tree.bin", "frozen format two"},
+    {"format2-compressed-tree.bin", "a second frozen passphrase, longer than 56 bytes: no limit here"},
+};
+
+struct FrozenEntry {
+    const char* name;
+    char type;  // 'D' folder, 'F' file, 'L' link
+    mode_t mode;
+    std::string content;  // files: the bytes; links: the target
+};
+
+std::vector<FrozenEntry> FrozenFormat2Entries() {
+    std::string odd(1025, '\0');
+    for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = char((i * 7 + 3) % 251);
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "Frozen archive text, line " + std::to_string(i) + "\n";
+    return {
+        {"Docs", 'D', 0755, ""},
+        {"Docs/Empty", 'D', 0700, ""},
+        {"Docs/id_key", 'F', 0600, "private key material\n"},
+        {"Docs/1025.bin", 'F', 0644, odd},
+        {"Docs/latest", 'L', 0, "../run.sh"},
+        {"run.sh", 'F', 0755, "#!/bin/sh\necho hello\n"},
+        {"back\\slash.txt", 'F', 0644, text},
+        {"empty", 'F', 0640, ""},
+    };
+}
+
+class FrozenFormat2Archive : public ::testing::TestWithParam<FrozenFormat2Case> {
+protected:
+    TempDir dir;
+
+    test::ProcessResult Run(const std::vector<std::string>& argv, const std::string& passphrase) {
+        test::ProcessOptions o;
+        o.env["LOCKVANE_PASSPHRASE"] = passphrase;
+        o.workingDirectory = dir.Path();
+        return test::RunProcess(argv, o);
+    }
+};
+
+TEST_P(FrozenFormat2Archive, TheCurrentStubGivesBackEveryEntry) {
+    const FrozenFormat2Case& c = GetParam();
+    Bytes archive = test::ReadFileBytes(test::BuiltProgram("Unsealer.exe"));
+    const Bytes frozen = test::ReadFileBytes(kDataDir + c.file);
+    ASSERT_FALSE(frozen.empty());
+    archive.insert(archive.end(), frozen.begin(), frozen.end());
+    const std::string path = dir / "archive.exe";
+    test::WriteFileBytes(path, archive);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+
+    test::ProcessResult tested = Run({path, "-t"}, c.passphrase);
+    EXPECT_EQ(tested.exitCode, 0) << tested.err;
+    EXPECT_NE(tested.out.find("5 files checked, all intact"), std::string::npos) << tested.out;
+    test::ProcessResult wrong = Run({path, "-t"}, std::string(c.passphrase) + "x");
+    EXPECT_EQ(wrong.exitCode, 1) << wrong.err;
+    test::ProcessResult listed = Run({path, "-l"}, c.passphrase);
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("5 files, 2 folders and 1 link"), std::string::npos) << listed.out;
+
+    const std::string out = dir / "out";
+    test::ProcessResult extracted = Run({path, "-C", out}, c.passphrase);
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+    std::size_t count = 0;
+    for (auto& e : fs::recursive_directory_iterator(out)) {
+        (void)e;
+        ++count;
+    }
+    const auto entries = FrozenFormat2Entries();
+    EXPECT_EQ(count, entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const FrozenEntry& e = entries[i];
+        SCOPED_TRACE(e.name);
+        const std::string at = out + "/" + e.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1700000000 + 3600 * int64_t(i));
+        EXPECT_EQ(st.st_mtim.tv_nsec, long(1000 * i));
+        switch (e.type) {
+            case 'D':
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, e.mode);
+                break;
+            case 'F': {
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, e.mode);
+                const Bytes bytes = test::ReadFileBytes(at);
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), e.content);
+                break;
+            }
+            default:
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                EXPECT_EQ(fs::read_symlink(at).string(), e.content);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FrozenFormat2Archive, ::testing::ValuesIn(kFormat2Cases),
+                         [](const ::testing::TestParamInfo<FrozenFormat2Case>& info) {
+                             return std::string(info.index == 0 ? "Stored" : "Compressed");
+                         });
+
+}  // namespace format2
+
 }  // namespace
 }  // namespace lockvane

@@ -43,8 +43,8 @@ TEST(ProgramMarker, TheBuiltProgramsSayWhatTheyAre) {
         ASSERT_TRUE(marker);
         EXPECT_EQ(marker->kind, kind);
         EXPECT_EQ(marker->version, LOCKVANE_VERSION);
-        ASSERT_FALSE(marker->formats.empty());
-        EXPECT_EQ(marker->formats.front(), kClassicFormatName);
+        // Both read the classic format and format 2.
+        EXPECT_EQ(marker->formats, (std::vector<std::string>{kClassicFormatName, kFormat2Name}));
     }
     // The merger's check of a joined archive knows format 2 as well.
     Bytes merger = test::ReadFileBytes(test::BuiltProgram("Joiner.exe"));
@@ -129,8 +129,9 @@ TEST(ProgramMarker, UnusableProgramsAreNamedWithTheirReason) {
         EXPECT_EQ(ProgramUnusableReason(c.path, c.kind, LOCKVANE_VERSION, kClassicFormatName), c.reason) << c.path;
     // A newer program that still reads the format serves an older front end.
     EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, older, kClassicFormatName), "");
-    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"),
-              "it does not read the 2 archive format");
+    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "2"), "");
+    EXPECT_EQ(ProgramUnusableReason(test::BuiltProgram("Unsealer.exe"), kStubKind, LOCKVANE_VERSION, "3"),
+              "it does not read the 3 archive format");
 }
 
 }  // namespace
