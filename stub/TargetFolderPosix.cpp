@@ -1,4 +1,5 @@
-// Descriptor-relative folder walks and atomic output files.
+// The extraction folder on POSIX: descriptor-relative folder walks and
+// atomic output files.
 #include "stub/TargetFolder.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileUtil.h"
 #include "platform/Text.h"
 
 namespace lockvane {
@@ -29,12 +31,48 @@ std::string FolderProblem(int dirFd, const std::string& name, const std::string&
     return "cannot open the folder \"" + shown + "\"" + ErrorReason(error);
 }
 
+struct timespec ToTimespec(const StoredTime& time) {
+    struct timespec t {};
+    t.tv_sec = time_t(time.nSeconds);
+    t.tv_nsec = long(time.nNanoseconds);
+    return t;
+}
+
+// Access time left alone, modification time as stored.
+void EntryTimes(const StoredTime& time, struct timespec times[2]) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = ToTimespec(time);
+}
+
+CFolder FromFd(int fd) {
+    CFolder folder;
+    folder.m_nFd = fd;
+    return folder;
+}
+
 }  // namespace
+
+CFolder& CFolder::operator=(CFolder&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_nFd = other.m_nFd;
+        other.m_nFd = -1;
+    }
+    return *this;
+}
+
+bool CFolder::Valid() const noexcept { return m_nFd >= 0; }
+
+void CFolder::Reset() noexcept {
+    if (m_nFd >= 0) ::close(m_nFd);
+    m_nFd = -1;
+}
 
 bool CTargetFolder::OpenExisting(const std::string& path, bool& exists, std::string& error) {
     m_strPath = path;
-    m_fd = CFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    exists = m_fd.Valid();
+    m_folder = FromFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    exists = m_folder.Valid();
     if (exists || errno == ENOENT) return true;
     error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + ErrorReason(errno);
     return false;
@@ -54,8 +92,8 @@ bool CTargetFolder::OpenOrCreate(const std::string& path, std::string& error) {
             return false;
         }
     }
-    m_fd = CFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_fd.Valid()) {
+    m_folder = FromFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_folder.Valid()) {
         error = errno == ENOTDIR ? "\"" + path + "\" is not a folder" : "cannot open \"" + path + "\"" + ErrorReason(errno);
         return false;
     }
@@ -77,11 +115,11 @@ std::string CTargetFolder::Shown(const std::vector<std::string>& parts, std::siz
 
 void CTargetFolder::CheckPlannedFile(const std::vector<std::string>& folders, const std::string& fileName,
                                      bool overwrite, std::vector<std::string>& problems) const {
-    if (!m_fd.Valid()) return;  // a target that isn't there yet holds nothing in the way
+    if (!m_folder.Valid()) return;  // a target that isn't there yet holds nothing in the way
     std::vector<std::string> parts = folders;
     parts.push_back(fileName);
     CFd current;
-    int at = m_fd.Get();
+    int at = m_folder.m_nFd;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         CFd next(::openat(at, parts[i].c_str(), kFolderFlags));
         if (!next.Valid()) {
@@ -104,9 +142,9 @@ void CTargetFolder::CheckPlannedFile(const std::vector<std::string>& folders, co
 }
 
 void CTargetFolder::CheckPlannedFolder(const std::vector<std::string>& folders, std::vector<std::string>& problems) const {
-    if (!m_fd.Valid()) return;
+    if (!m_folder.Valid()) return;
     CFd current;
-    int at = m_fd.Get();
+    int at = m_folder.m_nFd;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         CFd next(::openat(at, folders[i].c_str(), kFolderFlags));
         if (!next.Valid()) {
@@ -118,11 +156,11 @@ void CTargetFolder::CheckPlannedFolder(const std::vector<std::string>& folders, 
     }
 }
 
-CFd CTargetFolder::OpenFolder(const std::vector<std::string>& folders, std::string& error) const {
-    CFd current(::fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0));
+CFolder CTargetFolder::OpenFolder(const std::vector<std::string>& folders, std::string& error) const {
+    CFd current(::fcntl(m_folder.m_nFd, F_DUPFD_CLOEXEC, 0));
     if (!current.Valid()) {
         error = "cannot open \"" + m_strPath + "\"" + ErrorReason(errno);
-        return CFd();
+        return CFolder();
     }
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const std::string& part = folders[i];
@@ -130,18 +168,18 @@ CFd CTargetFolder::OpenFolder(const std::vector<std::string>& folders, std::stri
         if (!next.Valid() && errno == ENOENT) {
             if (::mkdirat(current.Get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
                 error = "cannot create the folder \"" + Shown(folders, i + 1) + "\"" + ErrorReason(errno);
-                return CFd();
+                return CFolder();
             }
             // Opened again with O_NOFOLLOW, so a link swapped in meanwhile is refused.
             next = CFd(::openat(current.Get(), part.c_str(), kFolderFlags));
         }
         if (!next.Valid()) {
             error = FolderProblem(current.Get(), part, Shown(folders, i + 1), errno);
-            return CFd();
+            return CFolder();
         }
         current = std::move(next);
     }
-    return current;
+    return FromFd(current.Release());
 }
 
 namespace {
@@ -189,7 +227,8 @@ bool IsUnsealingTemporaryName(std::string_view name) noexcept {
     return true;
 }
 
-std::vector<std::string> RemoveStaleTemporaries(int dirFd) {
+std::vector<std::string> RemoveStaleTemporaries(const CFolder& folder) {
+    const int dirFd = folder.m_nFd;
     std::vector<std::string> removed;
     CFd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = listing.Valid() ? ::fdopendir(listing.Get()) : nullptr;
@@ -217,7 +256,9 @@ std::vector<std::string> RemoveStaleTemporaries(int dirFd) {
     return removed;
 }
 
-bool CreateLinkAt(int dirFd, const std::string& name, const std::string& target, bool replace, std::string& error) {
+namespace {
+
+bool MakeLink(int dirFd, const std::string& name, const std::string& target, bool replace, std::string& error) {
     if (::symlinkat(target.c_str(), dirFd, name.c_str()) == 0) return true;
     if (errno == EEXIST && replace) {
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -237,11 +278,83 @@ bool CreateLinkAt(int dirFd, const std::string& name, const std::string& target,
     return false;
 }
 
+}  // namespace
+
+bool CreateLinkAt(const CFolder& folder, const std::string& name, const std::string& target, bool replace,
+                  const StoredTime& time, std::string& error) {
+    if (!MakeLink(folder.m_nFd, name, target, replace, error)) return false;
+    struct timespec times[2];
+    EntryTimes(time, times);
+    ::utimensat(folder.m_nFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return true;
+}
+
+bool SetFolderModeAndTime(const CFolder& folder, uint32_t mode, const StoredTime& time, std::string& error) {
+    struct timespec times[2];
+    EntryTimes(time, times);
+    if (::fchmod(folder.m_nFd, mode_t(mode & 0777)) != 0 || ::futimens(folder.m_nFd, times) != 0) {
+        error = ErrorReason(errno);
+        return false;
+    }
+    return true;
+}
+
+CStagedFile& CStagedFile::operator=(CStagedFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_nFd = other.m_nFd;
+        other.m_nFd = -1;
+    }
+    return *this;
+}
+
+bool CStagedFile::Valid() const noexcept { return m_nFd >= 0; }
+
+void CStagedFile::Close() noexcept {
+    if (m_nFd >= 0) ::close(m_nFd);
+    m_nFd = -1;
+}
+
+bool CStagedFile::WriteAt(const uint8_t* data, std::size_t size, uint64_t offset, int& error) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(m_nFd, data, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n == 0 ? ENOSPC : errno;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
+bool CStagedFile::Finish(uint64_t size, uint32_t mode, const StoredTime& time, bool sync, std::string& error) {
+    // Mode and time now, on the descriptor; the rename keeps both.
+    struct timespec times[2];
+    EntryTimes(time, times);
+    const int fd = m_nFd;
+    m_nFd = -1;
+    if (::ftruncate(fd, off_t(size)) != 0 || ::fchmod(fd, mode_t(mode & 0777)) != 0 || ::futimens(fd, times) != 0 ||
+        (sync && ::fsync(fd) != 0)) {
+        error = ErrorReason(errno);
+        ::close(fd);
+        return false;
+    }
+    if (::close(fd) != 0) {
+        error = ErrorReason(errno);
+        return false;
+    }
+    return true;
+}
+
 CStagingFolder::~CStagingFolder() { Remove(); }
 
-bool CStagingFolder::Create(int parentFd, std::string& error) {
+bool CStagingFolder::Create(const CFolder& parent, std::string& error) {
     Remove();
-    m_nParentFd = parentFd;
+    m_pParent = &parent;
+    const int parentFd = parent.m_nFd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = NewTemporaryName();
         if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
@@ -256,7 +369,7 @@ bool CStagingFolder::Create(int parentFd, std::string& error) {
         if (sweptMeanwhile || ::fstat(fd.Get(), &mine) != 0 ||
             ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(mine, named))
             continue;
-        m_fd = std::move(fd);
+        m_folder = FromFd(fd.Release());
         m_strName = std::move(name);
         m_nFiles = 0;
         return true;
@@ -265,25 +378,76 @@ bool CStagingFolder::Create(int parentFd, std::string& error) {
     return false;
 }
 
-CFd CStagingFolder::CreateFile(std::string& name, std::string& error) {
+CStagedFile CStagingFolder::CreateFile(std::string& name, std::string& error) {
     name = std::to_string(m_nFiles++);
-    CFd fd(::openat(m_fd.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid()) error = std::string("cannot create a file") + ErrorReason(errno);
-    return fd;
+    CStagedFile file;
+    file.m_nFd = ::openat(m_folder.m_nFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!file.Valid()) error = std::string("cannot create a file") + ErrorReason(errno);
+    return file;
+}
+
+void CStagingFolder::RemoveFile(const std::string& name) noexcept { ::unlinkat(m_folder.m_nFd, name.c_str(), 0); }
+
+bool CStagingFolder::Place(const std::string& staged, const CFolder& folder, const std::string& name, uint32_t mode,
+                           const StoredTime& time, bool replace, std::string& error) {
+    const int stagingFd = m_folder.m_nFd, folderFd = folder.m_nFd;
+    bool ok;
+    if (replace) {
+        ok = ::renameat(stagingFd, staged.c_str(), folderFd, name.c_str()) == 0;
+    } else {
+        ok = ::renameat2(stagingFd, staged.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0;
+        if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+            // File systems without RENAME_NOREPLACE: link() also refuses an existing name.
+            ok = ::linkat(stagingFd, staged.c_str(), folderFd, name.c_str(), 0) == 0;
+            if (ok) ::unlinkat(stagingFd, staged.c_str(), 0);
+        }
+    }
+    if (ok) return true;
+    if (errno != EXDEV) {
+        error = errno == EEXIST ? "it appeared while unsealing and was not replaced" : std::strerror(errno);
+        return false;
+    }
+    // Across file systems (a mount point inside the target) it is copied.
+    CFd from(::openat(stagingFd, staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    COutputFile output;
+    if (!from.Valid() || !output.Create(folder, error)) {
+        if (error.empty()) error = std::strerror(errno);
+        return false;
+    }
+    uint8_t buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ReadFd(from.Get(), buffer, sizeof buffer);
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        if (!output.Write(buffer, std::size_t(n))) {
+            error = std::strerror(output.Error());
+            return false;
+        }
+    }
+    if (!output.Commit(name, mode, replace, error)) return false;
+    struct timespec times[2];
+    EntryTimes(time, times);
+    ::utimensat(folderFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ::unlinkat(stagingFd, staged.c_str(), 0);
+    return true;
 }
 
 void CStagingFolder::Remove() noexcept {
-    if (!m_fd.Valid()) return;
-    RemoveStagingFolder(m_nParentFd, m_strName, m_fd.Get());
-    m_fd.Reset();
+    if (!m_folder.Valid()) return;
+    RemoveStagingFolder(m_pParent->m_nFd, m_strName, m_folder.m_nFd);
+    m_folder.Reset();
     m_strName.clear();
 }
 
 COutputFile::~COutputFile() { Discard(); }
 
-bool COutputFile::Create(int dirFd, std::string& error) {
+bool COutputFile::Create(const CFolder& folder, std::string& error) {
     Discard();
-    m_nDirFd = dirFd;
+    m_pFolder = &folder;
+    const int dirFd = folder.m_nFd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temporary = NewTemporaryName();
         const char* name = temporary.c_str();
@@ -326,28 +490,29 @@ bool COutputFile::Write(const uint8_t* data, std::size_t size) {
     return true;
 }
 
-bool COutputFile::Commit(const std::string& name, mode_t mode, bool replace, std::string& error) {
+bool COutputFile::Commit(const std::string& name, uint32_t mode, bool replace, std::string& error) {
     if (m_nFd < 0) return false;
+    const int dirFd = m_pFolder->m_nFd;
     // Replacing a file the user had must never leave an empty one after a
     // crash, so its new data reaches the disk before the rename. A new name
     // needs no such care: until the kernel writes it back, the archive
     // still holds the file, and syncing each of thousands of files would
     // make unsealing crawl.
-    bool ok = (!replace || ::fsync(m_nFd) == 0) && ::fchmod(m_nFd, mode) == 0;
+    bool ok = (!replace || ::fsync(m_nFd) == 0) && ::fchmod(m_nFd, mode_t(mode & 0777)) == 0;
     int saved = errno;
     // Renamed while still open and locked, so no other run's sweep can take
     // it for a leftover in between.
     bool placed = false;
     if (ok) {
         if (replace) {
-            ok = ::renameat(m_nDirFd, m_strTempName.c_str(), m_nDirFd, name.c_str()) == 0;
+            ok = ::renameat(dirFd, m_strTempName.c_str(), dirFd, name.c_str()) == 0;
         } else {
-            ok = ::renameat2(m_nDirFd, m_strTempName.c_str(), m_nDirFd, name.c_str(), RENAME_NOREPLACE) == 0;
+            ok = ::renameat2(dirFd, m_strTempName.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0;
             if (!ok && (errno == EINVAL || errno == ENOSYS)) {
                 // File systems without RENAME_NOREPLACE: link() also refuses
                 // an existing name.
-                ok = ::linkat(m_nDirFd, m_strTempName.c_str(), m_nDirFd, name.c_str(), 0) == 0;
-                if (ok) ::unlinkat(m_nDirFd, m_strTempName.c_str(), 0);
+                ok = ::linkat(dirFd, m_strTempName.c_str(), dirFd, name.c_str(), 0) == 0;
+                if (ok) ::unlinkat(dirFd, m_strTempName.c_str(), 0);
             }
         }
         if (!ok) saved = errno;
@@ -358,11 +523,11 @@ bool COutputFile::Commit(const std::string& name, mode_t mode, bool replace, std
     if (::close(m_nFd) != 0 && ok) {
         ok = false;
         saved = errno;
-        ::unlinkat(m_nDirFd, name.c_str(), 0);
+        ::unlinkat(dirFd, name.c_str(), 0);
     }
     m_nFd = -1;
     if (!ok) {
-        if (!placed) ::unlinkat(m_nDirFd, m_strTempName.c_str(), 0);
+        if (!placed) ::unlinkat(dirFd, m_strTempName.c_str(), 0);
         error = saved == EEXIST ? "it appeared while unsealing and was not replaced" : std::strerror(saved);
     }
     m_strTempName.clear();
@@ -371,7 +536,7 @@ bool COutputFile::Commit(const std::string& name, mode_t mode, bool replace, std
 
 void COutputFile::Discard() noexcept {
     if (!m_strTempName.empty()) {
-        ::unlinkat(m_nDirFd, m_strTempName.c_str(), 0);
+        ::unlinkat(m_pFolder->m_nFd, m_strTempName.c_str(), 0);
         m_strTempName.clear();
     }
     if (m_nFd >= 0) {
