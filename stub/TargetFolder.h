@@ -60,6 +60,9 @@ public:
 #ifdef _WIN32
     HANDLE m_handle = INVALID_HANDLE_VALUE;
     std::wstring m_path;  // "\\?\" full path, no trailing '\'
+    // The folders between the target and this one, held open without
+    // delete sharing, so none of them can be swapped for a link meanwhile.
+    std::vector<HANDLE> m_above;
 #else
     int m_nFd = -1;
 #endif
@@ -104,6 +107,8 @@ private:
 
 // True for the temporary names COutputFile and CStagingFolder make.
 bool IsUnsealingTemporaryName(std::string_view name) noexcept;
+// The temporary name made from 64 random bits.
+std::string UnsealingTemporaryName(uint64_t random);
 
 // Removes the temporary files and staging folders in `folder` that no
 // running unsealer holds (left by a killed run); returns their names.

@@ -106,12 +106,6 @@ void CTargetFolder::RemoveCreatedIfEmpty() noexcept {
     m_created.clear();
 }
 
-std::string CTargetFolder::Shown(const std::vector<std::string>& parts, std::size_t count) const {
-    std::string out = m_strPath;
-    if (out.empty() || out.back() != '/') out += '/';
-    for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
-    return PrintableName(out);
-}
 
 void CTargetFolder::CheckPlannedFile(const std::vector<std::string>& folders, const std::string& fileName,
                                      bool overwrite, std::vector<std::string>& problems) const {
@@ -184,8 +178,6 @@ CFolder CTargetFolder::OpenFolder(const std::vector<std::string>& folders, std::
 
 namespace {
 
-constexpr std::string_view kTemporaryPrefix = ".unsealing-";
-constexpr std::size_t kTemporaryDigits = 16;
 
 bool SameFile(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -194,10 +186,7 @@ std::string NewTemporaryName() {
     uint64_t random = 0;
     if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != ssize_t(sizeof random))
         random = (uint64_t(::getpid()) << 32) ^ (uint64_t(++s_nCounter) * 0x9E3779B97F4A7C15ull);
-    char name[40];
-    std::snprintf(name, sizeof name, "%.*s%016llx", int(kTemporaryPrefix.size()), kTemporaryPrefix.data(),
-                  static_cast<unsigned long long>(random));
-    return name;
+    return UnsealingTemporaryName(random);
 }
 
 // Empties and removes a staging folder we hold (locked) as `fd`. It only
@@ -219,13 +208,6 @@ void RemoveStagingFolder(int parentFd, const std::string& name, int fd) {
 
 }  // namespace
 
-bool IsUnsealingTemporaryName(std::string_view name) noexcept {
-    if (name.size() != kTemporaryPrefix.size() + kTemporaryDigits || name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix)
-        return false;
-    for (char c : name.substr(kTemporaryPrefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 std::vector<std::string> RemoveStaleTemporaries(const CFolder& folder) {
     const int dirFd = folder.m_nFd;
