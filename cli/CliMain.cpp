@@ -53,6 +53,7 @@ struct EncryptOptions {
     std::optional<std::string> splitName;
     bool ftp = false;
     std::optional<std::string> passphraseFile;
+    std::optional<std::string> recipient;
     std::vector<std::string> items;
 };
 
@@ -95,6 +96,13 @@ int RunEncrypt(const EncryptOptions& o, const std::vector<InstalledProgramCheck>
         std::fprintf(stderr, "lockvane-cli: say where the archive goes: -d DIR or -o FILE (see lockvane-cli encrypt --help)\n");
         return kExitUsage;
     }
+    if (o.recipient && !IsRecipientSystem(*o.recipient)) {
+        std::string known;
+        for (const std::string& system : RecipientSystems()) known += (known.empty() ? "" : ", ") + system;
+        std::fprintf(stderr, "lockvane-cli: unknown recipient system \"%s\": choose one of %s\n",
+                     PrintableName(*o.recipient).c_str(), known.c_str());
+        return kExitUsage;
+    }
     std::string passphrase;
     PassphraseSource source;
     source.file = o.passphraseFile;
@@ -130,6 +138,7 @@ int RunEncrypt(const EncryptOptions& o, const std::vector<InstalledProgramCheck>
     for (const auto& item : o.items) items.push_back(FullPath(item));
     request.items = OrderItemList(items);
     request.compress = !o.noCompress;
+    request.recipient = o.recipient.value_or(NativeRecipientSystem());
     request.splitArchive = o.splitSizeKB.has_value();
     if (request.splitArchive) {
         g_splitSizeKB = *o.splitSizeKB;
@@ -348,6 +357,9 @@ int RunCli(int argc, char** argv) {
     encrypt->add_option("--passphrase-file", enc.passphraseFile,
                         "Read the passphrase from FILE's first line ('-': stdin); else LOCKVANE_PASSPHRASE; "
                         "else asked twice on the terminal");
+    encrypt->add_option("--recipient", enc.recipient,
+                        "The recipient's system: linux-x86_64, linux-aarch64 or windows-x86_64 (default: this "
+                        "one, " + NativeRecipientSystem() + ")");
     encrypt->add_option("items", enc.items, "Files and folders to encrypt")->required();
 
     CLI::App* ftpCmd = app.add_subcommand("ftp", "Manage stored FTP entries");

@@ -91,7 +91,7 @@ NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& pa
             else if (part.size() > kMaxNamePart)
                 unusable = "a part of the name is longer than " + std::to_string(kMaxNamePart) + " bytes";
             else if (windows) {
-                const std::string problem = WindowsNameProblem(part);
+                const std::string problem = WindowsNamePartProblem(part);
                 if (!problem.empty()) unusable = "Windows cannot hold the name \"" + PrintableName(part) + "\": " + problem;
             }
         }
@@ -138,7 +138,7 @@ PlanStatus PlanNames(const std::vector<PlanItem>& entries, const NamingRules& ru
                      ExtractionPlan& plan, std::vector<std::string>& refusals, const StopFlag* stop) {
     // On Windows "Read.me" and "READ.ME" are one name.
     const auto Key = [&rules](uint32_t folder, std::string_view name) {
-        return rules.bWindows ? lockvane::Key(folder, FoldNameCase(name)) : lockvane::Key(folder, name);
+        return rules.bWindows ? lockvane::Key(folder, WindowsCaseKey(name)) : lockvane::Key(folder, name);
     };
     plan = ExtractionPlan{};
     const auto shown = [&](std::string_view name) { return ShownArchiveName(name, rules.separator); };

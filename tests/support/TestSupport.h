@@ -92,9 +92,11 @@ std::string BuiltProgram(const std::string& name);
 // end-to-end tests of the stub and the merger run the native build's unless
 // LOCKVANE_TEST_RECIPIENT names another system (linux-aarch64,
 // windows-x86_64): then that system's programs from build/bin/<system>/ run
-// through LOCKVANE_TEST_RUNNER (a command and its words, e.g.
-// "qemu-aarch64-static"). When that system's programs or its runner are
-// missing, every test of the program is skipped with the reason.
+// through that system's runner: LOCKVANE_TEST_RUNNER when set (a command and
+// its words), else qemu-aarch64-static for linux-aarch64 and wine for
+// windows-x86_64, named on the command line (no binfmt handler is assumed).
+// When that system's programs or its runner are missing, every test of the
+// program is skipped with the reason.
 std::string RecipientProgram(const std::string& name);  // "Unsealer.exe", "Joiner.exe"
 // The system under test ("" for the native one) and the runner's words.
 std::string RecipientSystem();
