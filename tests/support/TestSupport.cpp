@@ -222,7 +222,17 @@ public:
                          "): its cross compiler or libraries are missing";
         if (reason.empty() && RecipientRunner().empty())
             reason = "cannot run " + system + "'s programs here: " + RunnerText() + " is not installed";
-        if (reason.empty()) return;
+        if (reason.empty()) {
+            // Wine: a private prefix in the build folder (made once per
+            // ctest run by the wine_prefix fixture), no offer to install
+            // Mono or Gecko, and no debug chatter on standard error.
+            if (system == "windows-x86_64") {
+                ::setenv("WINEPREFIX", (std::string(LOCKVANE_BIN_DIR) + "/../wine-prefix").c_str(), 0);
+                ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 0);
+                ::setenv("WINEDEBUG", "-all", 0);
+            }
+            return;
+        }
         // A skip in the global set-up marks no test as skipped in
         // GoogleTest's own lines; this one is what ctest looks for.
         std::printf("[  SKIPPED ] every test: %s\n", reason.c_str());
