@@ -605,6 +605,13 @@ TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
 
     TempDir parent;
     const std::string target = parent / "t";
+    // Through the recipient system's runner, if any (an emulator passes the
+    // signal on and ends by it as the program does).
+    std::vector<std::string> argv = RecipientRunner();
+    argv.insert(argv.end(), {archive, "-C", target});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -613,7 +620,7 @@ TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execl(archive.c_str(), archive.c_str(), "-C", target.c_str(), static_cast<char*>(nullptr));
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
     // Once the staging folder is there, the files are being checked.
