@@ -8,7 +8,14 @@
 
 // Tells a front end that this file is our merger, of this version, joining
 // pieces of archives in these formats, before it copies the file to a split.
-alignas(4) [[gnu::section(".note.lockvane"), gnu::used]] constexpr auto kProgramNote =
+// A PE file has no notes: there the same bytes lie in a section of their
+// own, ".lvnote" (section names have at most 8 characters).
+#ifdef _WIN32
+#define LOCKVANE_NOTE_SECTION ".lvnote"
+#else
+#define LOCKVANE_NOTE_SECTION ".note.lockvane"
+#endif
+alignas(4) [[gnu::section(LOCKVANE_NOTE_SECTION), gnu::used]] constexpr auto kProgramNote =
     lockvane::MakeProgramNote("kind=merger\nversion=" LOCKVANE_VERSION "\nformats=classic,2\n");
 
 int main(int argc, char** argv) {

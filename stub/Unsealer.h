@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "format/ArchiveReader.h"
@@ -51,9 +50,16 @@ struct UnsealContext {
     std::FILE* out = stdout;  // listings and result lines
     std::FILE* err = stderr;  // messages and progress
     bool bProgress = false;   // show a progress line on `err`
-    mode_t fileMode = 0644;   // for extracted files (umask already applied)
+    uint32_t fileMode = 0644;  // for extracted files (umask already applied; unused on Windows)
     const StopFlag* stop = nullptr;  // raised by a signal: stop, clean up
 };
+
+// The command-line help, a printf format taking the program's name.
+extern const char* const kUnsealUsageText;
+
+// Where this system's program image ends in `file` (an ELF image on Linux,
+// a PE image on Windows): the first record follows it. 0 when unknown.
+uint64_t OwnProgramEnd(const CPositionalReader& file);
 
 // Runs `options` against the archive at the end of `archivePath`.
 int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context);

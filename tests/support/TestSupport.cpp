@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -172,5 +174,104 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 std::string BuiltProgram(const std::string& name) { return std::string(LOCKVANE_BIN_DIR) + "/" + name; }
+
+namespace {
+
+std::string EnvText(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// `command` as execv needs it: a path as given, a bare name looked up in PATH.
+std::string FindCommand(const std::string& command) {
+    if (command.find('/') != std::string::npos) return ::access(command.c_str(), X_OK) == 0 ? command : "";
+    std::string path = EnvText("PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string candidate = path.substr(start, end - start) + "/" + command;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// The runner's command line as configured, before it is looked up.
+std::string RunnerText() {
+    std::string text = EnvText("LOCKVANE_TEST_RUNNER");
+    if (!text.empty()) return text;
+    const std::string system = EnvText("LOCKVANE_TEST_RECIPIENT");
+    if (system == "linux-aarch64") return "qemu-aarch64-static";
+    if (system == "windows-x86_64") return "wine";
+    return "";
+}
+
+// Skips every test of the program when the system it is told to test cannot
+// be run here, so a machine without QEMU or the foreign build says why
+// rather than failing each case.
+class RecipientEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string system = RecipientSystem();
+        if (system.empty()) return;
+        std::string reason;
+        for (const char* program : {"Unsealer.exe", "Joiner.exe"})
+            if (reason.empty() && ::access(RecipientProgram(program).c_str(), R_OK) != 0)
+                reason = system + "'s " + program + " is not built (" + RecipientProgram(program) +
+                         "): its cross compiler or libraries are missing";
+        if (reason.empty() && RecipientRunner().empty())
+            reason = "cannot run " + system + "'s programs here: " + RunnerText() + " is not installed";
+        if (reason.empty()) {
+            // Wine: a private prefix in the build folder (made once per
+            // ctest run by the wine_prefix fixture), no offer to install
+            // Mono or Gecko, and no debug chatter on standard error.
+            if (system == "windows-x86_64") {
+                ::setenv("WINEPREFIX", (std::string(LOCKVANE_BIN_DIR) + "/../wine-prefix").c_str(), 0);
+                ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 0);
+                ::setenv("WINEDEBUG", "-all", 0);
+            }
+            return;
+        }
+        // A skip in the global set-up marks no test as skipped in
+        // GoogleTest's own lines; this one is what ctest looks for.
+        std::printf("[  SKIPPED ] every test: %s\n", reason.c_str());
+        GTEST_SKIP() << reason;
+    }
+};
+
+[[maybe_unused]] const auto* const kRecipientEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RecipientEnvironment);
+
+}  // namespace
+
+std::string RecipientSystem() { return EnvText("LOCKVANE_TEST_RECIPIENT"); }
+
+std::string RecipientProgram(const std::string& name) {
+    std::string system = RecipientSystem();
+    return BuiltProgram(system.empty() ? name : system + "/" + name);
+}
+
+std::vector<std::string> RecipientRunner() {
+    std::vector<std::string> words;
+    const std::string text = RunnerText();
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+        std::size_t end = text.find(' ', start);
+        words.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        start = end;
+    }
+    if (!words.empty()) {
+        words[0] = FindCommand(words[0]);
+        if (words[0].empty()) return {};
+    }
+    return words;
+}
+
+ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    std::vector<std::string> full = RecipientRunner();
+    full.insert(full.end(), argv.begin(), argv.end());
+    return RunProcess(full, options);
+}
 
 }  // namespace lockvane::test

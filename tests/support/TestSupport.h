@@ -88,4 +88,21 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // Path of a program built into build/bin.
 std::string BuiltProgram(const std::string& name);
 
+// The recipient's programs under test (the stub and the merger). The
+// end-to-end tests of the stub and the merger run the native build's unless
+// LOCKVANE_TEST_RECIPIENT names another system (linux-aarch64,
+// windows-x86_64): then that system's programs from build/bin/<system>/ run
+// through that system's runner: LOCKVANE_TEST_RUNNER when set (a command and
+// its words), else qemu-aarch64-static for linux-aarch64 and wine for
+// windows-x86_64, named on the command line (no binfmt handler is assumed).
+// When that system's programs or its runner are missing, every test of the
+// program is skipped with the reason.
+std::string RecipientProgram(const std::string& name);  // "Unsealer.exe", "Joiner.exe"
+// The system under test ("" for the native one) and the runner's words.
+std::string RecipientSystem();
+std::vector<std::string> RecipientRunner();
+// Runs a recipient program (argv[0]: the stub, an archive, a merger) through
+// the runner, if any.
+ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
 }  // namespace lockvane::test

@@ -27,7 +27,7 @@ protected:
         args.insert(args.begin(), m_archive);
         ProcessOptions options;
         options.env["LOCKVANE_PASSPHRASE"] = "hand made 1";
-        return RunProcess(args, options);
+        return RunRecipient(args, options);
     }
 
     TempDir m_dir;
