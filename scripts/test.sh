@@ -25,7 +25,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 # itself on two threads) once more under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCKVANE_SANITIZE_THREAD=ON \
       -DLOCKVANE_BUILD_GUI=OFF -DLOCKVANE_BUILD_BENCH=OFF -DLOCKVANE_BUILD_AARCH64=OFF -DLOCKVANE_BUILD_WINDOWS=OFF
-cmake --build build-tsan -j"$jobs" --target unit_items_tests unit_archive_tests unit_job_tests e2e_stub_tests
+cmake --build build-tsan -j"$jobs" --target unit_items_tests unit_archive_tests unit_job_tests unit_stub_tests e2e_stub_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600 \
-  -R '^(ItemProcessing|Pipeline|HeldRecords|JobTest|Unsealer|Fixture\.LargeFile)'
+  -R '^(ItemProcessing|Pipeline|HeldRecords|JobTest|Unsealer|Fixture\.LargeFile|Format2(ReadAhead|Tree|StubTest|Cancel|LeftOut)\.)'
 echo "All tests passed."
