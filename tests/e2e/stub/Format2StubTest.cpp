@@ -308,16 +308,16 @@ TEST_F(Format2StubTest, WindowsSkipsWhatItCannotHoldAndRefusesItsHostileNames) {
     if (RecipientSystem() != "windows-x86_64") GTEST_SKIP() << "Windows' own rules (WindowsPlanTest covers them here)";
     const std::string archive =
         Write({E::File("ok.txt", Text("fine")), E::File("CON.txt", Text("device")), E::File("end.", Text("dot")),
-               E::File("a:b", Text("stream")), E::File("back\\slash", Text("bs")), E::File("Same.txt", Text("one")),
+               E::File("f.txt:s", Text("stream")), E::File("back\\slash", Text("bs")), E::File("Same.txt", Text("one")),
                E::File("SAME.TXT", Text("two")), E::Link("l", "ok.txt")});
     const std::string target = m_dir / "win";
     ProcessResult r = Run(archive, {"-C", target});
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_EQ(Snapshot(target), (std::map<std::string, std::string>{
                                     {"ok.txt", "F fine"}, {"Same.txt", "F one"}, {"SAME (2).TXT", "F two"}}));
-    for (const char* shown : {"\"CON.txt\"", "\"end.\"", "\"a:b\"", "slash\"", "link \"l\""})
+    for (const char* shown : {"\"CON.txt\"", "\"end.\"", "\"f.txt:s\"", "slash\"", "link \"l\""})
         EXPECT_NE(r.err.find(shown), std::string::npos) << shown << "\n" << r.err;
-    for (const char* name : {"C:/x", "..\\x", "\\\\server\\share/x"}) {
+    for (const char* name : {"C:/x", "a:b", "..\\x", "\\\\server\\share/x"}) {
         const std::string hostile = Write({E::File("ok.txt", Text("fine")), E::File(name, Text("bad"))});
         const std::string into = m_dir / "hostile";
         r = Run(hostile, {"-C", into});
