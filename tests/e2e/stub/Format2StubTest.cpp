@@ -396,6 +396,7 @@ TEST_F(Format2StubTest, FlippedBitsAndTruncationsLeaveNothingUnderAFinalName) {
 }
 
 TEST_F(Format2StubTest, SalvagePutsTheIntactFilesInPlace) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case checks a link and modes, which the Windows stub does not make";
     Format2Build build;
     build.entries = {E::File("a.txt", Text("intact a")), E::File("sub/b.bin", SampleBytes(140000, 5)),
                      E::File("c.txt", Text("intact c"), 0600), E::Folder("empty"), E::Link("l", "a.txt")};
@@ -437,6 +438,7 @@ TEST_F(Format2StubTest, SalvagePutsTheIntactFilesInPlace) {
 }
 
 TEST_F(Format2StubTest, LinksAlreadyInTheTargetAreNeverFollowed) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as an ordinary folder, never as a reparse point, so the check cannot be reached here";
     TempDir outside;
     WriteFileText(outside / "secret", "keep me");
     TempDir target;
@@ -470,6 +472,7 @@ TEST_F(Format2StubTest, LinksAlreadyInTheTargetAreNeverFollowed) {
 }
 
 TEST_F(Format2StubTest, NamesSelectWhatIsListedTestedAndExtracted) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case selects a name with a '\\' inside, which Windows cannot hold";
     const std::string archive =
         Write({E::Folder("Folder"), E::File("Folder/sub/a.txt", Text("a")), E::File("Folder/subway.txt", Text("w")),
                E::File("top\\b.txt", Text("b")), E::Link("Folder/l", "sub/a.txt"), E::Folder("Folder/empty")});
@@ -508,6 +511,7 @@ TEST_F(Format2StubTest, NamesSelectWhatIsListedTestedAndExtracted) {
 }
 
 TEST_F(Format2StubTest, AKilledRunsStagingFolderIsRemovedButNotALiveOne) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the live run is faked with a POSIX lock, which a Windows program does not see";
     const std::string archive = Write({E::File("a.txt", Text("a"))});
     TempDir target;
     const std::string dead = target / ".unsealing-00000000000000aa";
@@ -569,6 +573,7 @@ TEST_F(Format2StubTest, TheArchiveMustBeginWhereTheProgramEnds) {
 // across, so it is copied, with its mode and time, and the staging folder
 // still goes.
 TEST_F(Format2StubTest, AMountPointInsideTheTargetGetsCopies) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case mounts a tmpfs and makes a link, neither of which a Windows program sees as on Linux";
     TempDir target;
     const std::string mounted = target / "mnt";
     fs::create_directory(mounted);
@@ -598,6 +603,7 @@ TEST_F(Format2StubTest, AMountPointInsideTheTargetGetsCopies) {
 // and neither a final name nor the staging folder nor the target it made
 // is left.
 TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "a POSIX signal ends Wine itself; the Windows stub stops on a console control event";
     // Two GiB of zeros, compressed: small to seal, a while to unseal.
     ASSERT_TRUE(InitFormat2Crypto());
     const std::string archive = m_dir / "zeros.exe";
