@@ -309,12 +309,16 @@ TEST_F(Format2StubTest, WindowsSkipsWhatItCannotHoldAndRefusesItsHostileNames) {
     const std::string archive =
         Write({E::File("ok.txt", Text("fine")), E::File("CON.txt", Text("device")), E::File("end.", Text("dot")),
                E::File("f.txt:s", Text("stream")), E::File("back\\slash", Text("bs")), E::File("Same.txt", Text("one")),
-               E::File("SAME.TXT", Text("two")), E::Link("l", "ok.txt")});
+               E::File("SAME.TXT", Text("two")), E::Link("l", "ok.txt"), E::Folder("empty"),
+               Timed(E::File("deep/dated.txt", Text("dated")), 1600000006, 0)});
     const std::string target = m_dir / "win";
     ProcessResult r = Run(archive, {"-C", target});
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_EQ(Snapshot(target), (std::map<std::string, std::string>{
-                                    {"ok.txt", "F fine"}, {"Same.txt", "F one"}, {"SAME (2).TXT", "F two"}}));
+    EXPECT_EQ(Snapshot(target),
+              (std::map<std::string, std::string>{{"ok.txt", "F fine"}, {"Same.txt", "F one"}, {"SAME (2).TXT", "F two"},
+                                                  {"empty", "D"}, {"deep", "D"}, {"deep/dated.txt", "F dated"}}));
+    // Times come back through SetFileTime.
+    EXPECT_EQ(Lstat(target + "/deep/dated.txt").st_mtime, 1600000006);
     for (const char* shown : {"\"CON.txt\"", "\"end.\"", "\"f.txt:s\"", "slash\"", "link \"l\""})
         EXPECT_NE(r.err.find(shown), std::string::npos) << shown << "\n" << r.err;
     for (const char* name : {"C:/x", "a:b", "..\\x", "\\\\server\\share/x"}) {
