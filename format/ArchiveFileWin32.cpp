@@ -20,7 +20,7 @@ HANDLE HandleOf(int fd) noexcept { return reinterpret_cast<HANDLE>(_get_osfhandl
 bool CArchiveFile::Open(const std::string& path, bool noFollow) {
     const std::wstring full = LongFullPath(path);
     HANDLE h = full.empty() ? INVALID_HANDLE_VALUE
-                            : CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            : CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                                           nullptr);

@@ -1,5 +1,14 @@
 // Joiner.exe: joins the pieces named in the table at its own end.
 #include <iostream>
+#ifdef _WIN32
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/WinText.h"
+#endif
 #include <string>
 #include <vector>
 
@@ -19,6 +28,21 @@ alignas(4) [[gnu::section(LOCKVANE_NOTE_SECTION), gnu::used]] constexpr auto kPr
     lockvane::MakeProgramNote("kind=merger\nversion=" LOCKVANE_VERSION "\nformats=classic,2\n");
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Lines end in "\n" as on Linux; names are UTF-8.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+#endif
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+#ifdef _WIN32
+    // The arguments in UTF-16, so a path in any script arrives whole.
+    args.clear();
+    int count = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 1; i < count; ++i) args.push_back(lockvane::Narrow(wide[i]));
+        LocalFree(wide);
+    }
+#endif
     return lockvane::RunJoiner(args, std::cout, std::cerr);
 }

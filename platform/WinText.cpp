@@ -58,7 +58,8 @@ int ErrnoFromWinError(DWORD error) noexcept {
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS: return EEXIST;
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return ENOENT;
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME: return ENOENT;  // no file can have such a name
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION: return EACCES;
         default: return EIO;

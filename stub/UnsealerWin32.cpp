@@ -4,6 +4,8 @@
 // passphrase, unpacks into a folder beside the archive named after it, says
 // where, and waits for Enter before its window closes.
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <exception>
 #include <new>
 #include <windows.h>
@@ -69,8 +71,11 @@ void WaitForEnter() {
 uint64_t OwnProgramEnd(const CPositionalReader& file) { return PeFileEnd(file); }
 
 int RunUnsealer(int, char**) {
-    // Names and messages are UTF-8 inside; the console shows them so.
+    // Names and messages are UTF-8 inside; the console shows them so. Lines
+    // end in "\n" as on Linux, so output read by a program is the same.
     SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     UnsealContext context;
     const std::string self = OwnPath();
     if (!self.empty()) context.strProgramName = BareWindowsName(self);

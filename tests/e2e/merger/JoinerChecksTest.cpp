@@ -176,6 +176,7 @@ TEST(JoinerChecks, ADamagedJoinIsNotPlaced) {
 // A pipe in a piece's place used to hang the merger for ever; a link was
 // followed; --overwrite replaced a device node.
 TEST(JoinerChecks, OnlyRegularFilesAreReadOrReplaced) {
+    if (test::RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as the file it leads to, never as a reparse point, so the check cannot be reached here";
     const Bytes archive = OneRecordArchive();
     {
         TempDir dest;
@@ -236,6 +237,7 @@ TEST(JoinerChecks, PieceNamesAreEscaped) {
 // Interrupted while joining, the merger removes its temporary file and ends
 // by the signal. (It used to leave a hidden partial archive behind.)
 TEST(JoinerChecks, AnInterruptedJoinLeavesNothing) {
+    if (test::RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "a POSIX signal ends Wine itself; the Windows merger stops on a console control event";
     TempDir dest;
     // Large pieces of the right sizes, so the join takes a while; the archive
     // is never complete, which the test does not need.

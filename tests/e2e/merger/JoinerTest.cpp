@@ -145,7 +145,8 @@ TEST(Joiner, OutputOption) {
     EXPECT_EQ(test::ReadFileBytes(out / "joined.bin"), d.archive);
     mode_t mask = ::umask(022);
     ::umask(mask);
-    EXPECT_EQ(ModeOf(out / "joined.bin"), 0777u & ~mask);
+    // (Windows has no mode bits: a program runs by its name there.)
+    if (test::RecipientSystem() != "windows-x86_64") EXPECT_EQ(ModeOf(out / "joined.bin"), 0777u & ~mask);
     EXPECT_FALSE(std::filesystem::exists(d.dest / "EncryptionArchive.exe"));
 
     // A relative name is taken from the current folder, as usual.
