@@ -24,6 +24,19 @@ namespace fs = std::filesystem;
 
 const char* kPassphrase = "correct horse";
 
+// The test server answers a finished upload before it has closed (and so
+// flushed) the file it wrote, most visibly over TLS under load: wait a
+// little for its copy to settle. A copy that is wrong stays wrong and
+// still fails.
+Bytes ServerCopy(const std::string& path, const Bytes& expected) {
+    Bytes copy = test::ReadFileBytes(path);
+    for (int i = 0; i < 100 && copy != expected; ++i) {
+        ::usleep(50 * 1000);
+        copy = test::ReadFileBytes(path);
+    }
+    return copy;
+}
+
 class CliTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -509,14 +522,16 @@ TEST_F(CliTest, FtpOverTlsWithAPrivateCaAndRequiredTls) {
 
     r = Cli({"encrypt", "-o", "out/b.exe", "--ftp", "single.bin"}, {{"CURL_CA_BUNDLE", certificates.caPem}});
     ASSERT_EQ(r.exitCode, 0) << r.err << tlsServer.Log();
-    EXPECT_EQ(test::ReadFileBytes(tlsServer.Root() + "/incoming/b.exe"), test::ReadFileBytes(dir / "out/b.exe"));
+    EXPECT_EQ(ServerCopy(tlsServer.Root() + "/incoming/b.exe", test::ReadFileBytes(dir / "out/b.exe")),
+              test::ReadFileBytes(dir / "out/b.exe"));
 
     ASSERT_EQ(save(tlsServer.HostField(), {"--require-tls", "--ca-file", certificates.caPem}).exitCode, 0);
     r = Cli({"ftp", "show", "office"});
     EXPECT_NE(r.out.find("tls: required\nca-file: " + certificates.caPem + "\n"), std::string::npos) << r.out;
     r = Cli({"encrypt", "-o", "out/c.exe", "--ftp", "single.bin"});
     ASSERT_EQ(r.exitCode, 0) << r.err << tlsServer.Log();
-    EXPECT_EQ(test::ReadFileBytes(tlsServer.Root() + "/incoming/c.exe"), test::ReadFileBytes(dir / "out/c.exe"));
+    EXPECT_EQ(ServerCopy(tlsServer.Root() + "/incoming/c.exe", test::ReadFileBytes(dir / "out/c.exe")),
+              test::ReadFileBytes(dir / "out/c.exe"));
 
     // A server without TLS never sees the password when TLS is required.
     test::CFtpServer plainServer;
