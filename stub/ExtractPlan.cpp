@@ -256,4 +256,33 @@ PlanStatus PlanNames(const std::vector<PlanItem>& entries, const NamingRules& ru
     return PlanStatus::Ok;
 }
 
+std::vector<bool> SelectNames(const std::vector<std::string_view>& names, const std::vector<std::string>& selection,
+                              char separator, std::vector<std::string>& unmatched) {
+    unmatched.clear();
+    if (selection.empty()) return {};
+    const std::string leading = std::string(".") + separator;
+    const auto normal = [&](std::string text) {
+        for (char& c : text)
+            if (c == '/') c = separator;
+        while (text.rfind(leading, 0) == 0) text.erase(0, 2);
+        while (text.size() > 1 && text.back() == separator) text.pop_back();
+        return text;
+    };
+    std::vector<bool> selected(names.size(), false);
+    for (const auto& selector : selection) {
+        const std::string wanted = normal(selector);
+        bool any = false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string_view name = names[i];
+            if (name == wanted || (name.size() > wanted.size() && name.substr(0, wanted.size()) == wanted &&
+                                   name[wanted.size()] == separator)) {
+                selected[i] = true;
+                any = true;
+            }
+        }
+        if (!any) unmatched.push_back(selector);
+    }
+    return selected;
+}
+
 }  // namespace lockvane

@@ -123,4 +123,12 @@ struct NamingRules {
 // An archive name as the user sees it: '/' between folders, escaped for the terminal.
 std::string ShownArchiveName(std::string_view name, char separator = '\\');
 
+// Which of `names` the selection picks: a name itself, or every name below
+// a folder prefix. Selectors are taken as the archive holds names, with
+// `separator` between parts ('/' typed in a selector counts as it too), no
+// leading "./" and no trailing separator. `unmatched` gets the selectors
+// that pick none. Empty when the selection is empty (everything).
+std::vector<bool> SelectNames(const std::vector<std::string_view>& names, const std::vector<std::string>& selection,
+                              char separator, std::vector<std::string>& unmatched);
+
 }  // namespace lockvane

@@ -219,29 +219,11 @@ private:
 
 std::vector<bool> SelectFormat2Entries(const std::vector<Format2Entry>& entries,
                                        const std::vector<std::string>& selection, std::vector<std::string>& unmatched) {
-    unmatched.clear();
-    if (selection.empty()) return {};
-    // As the archive holds names: no leading "./", no trailing '/'.
-    const auto normal = [](std::string text) {
-        while (text.rfind("./", 0) == 0) text.erase(0, 2);
-        while (text.size() > 1 && text.back() == '/') text.pop_back();
-        return text;
-    };
-    std::vector<bool> selected(entries.size(), false);
-    for (const auto& selector : selection) {
-        const std::string wanted = normal(selector);
-        bool any = false;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string& name = entries[i].name;
-            if (name == wanted || (name.size() > wanted.size() && name.compare(0, wanted.size(), wanted) == 0 &&
-                                   name[wanted.size()] == '/')) {
-                selected[i] = true;
-                any = true;
-            }
-        }
-        if (!any) unmatched.push_back(selector);
-    }
-    return selected;
+    std::vector<std::string_view> names;
+    names.reserve(entries.size());
+    for (const Format2Entry& entry : entries) names.push_back(entry.name);
+    // A '\\' in a format-2 name is an ordinary character, so only '/' separates.
+    return SelectNames(names, selection, '/', unmatched);
 }
 
 bool Format2LinkStaysInside(const std::vector<std::string>& linkFolder, std::string_view target, std::string& why) {

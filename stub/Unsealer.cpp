@@ -389,32 +389,10 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
 
 std::vector<bool> SelectEntries(const std::vector<ArchiveEntry>& entries, const std::vector<std::string>& selection,
                                 std::vector<std::string>& unmatched) {
-    unmatched.clear();
-    if (selection.empty()) return {};
-    // Both as the archive holds them: a backslash between parts, no leading "./",
-    // no trailing separator.
-    const auto normal = [](std::string text) {
-        for (char& c : text)
-            if (c == '/') c = '\\';
-        while (text.rfind(".\\", 0) == 0) text.erase(0, 2);
-        while (text.size() > 1 && text.back() == '\\') text.pop_back();
-        return text;
-    };
-    std::vector<bool> selected(entries.size(), false);
-    for (const auto& selector : selection) {
-        const std::string wanted = normal(selector);
-        bool any = false;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string& name = entries[i].name;
-            if (name == wanted || (name.size() > wanted.size() && name.compare(0, wanted.size(), wanted) == 0 &&
-                                   name[wanted.size()] == '\\')) {
-                selected[i] = true;
-                any = true;
-            }
-        }
-        if (!any) unmatched.push_back(selector);
-    }
-    return selected;
+    std::vector<std::string_view> names;
+    names.reserve(entries.size());
+    for (const ArchiveEntry& entry : entries) names.push_back(entry.name);
+    return SelectNames(names, selection, '\\', unmatched);
 }
 
 bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& options, std::string& error) {

@@ -71,8 +71,11 @@ TEST(Format2ReadAhead, GivesTheSameTreeWithAndWithoutItsThread) {
         trees[failed] = test::ReadTree(target);
     }
     EXPECT_EQ(trees[0], trees[1]);
-    for (const auto& entry : build.entries)
-        if (entry.type == Format2EntryType::File) EXPECT_EQ(trees[0][entry.name], entry.content) << entry.name;
+    for (const auto& entry : build.entries) {
+        if (entry.type == Format2EntryType::File) {
+            EXPECT_EQ(trees[0][entry.name], entry.content) << entry.name;
+        }
+    }
 }
 
 TEST(Format2ReadAhead, DamageFoundAheadStillLeavesNothingInPlace) {
