@@ -146,7 +146,9 @@ TEST(Joiner, OutputOption) {
     mode_t mask = ::umask(022);
     ::umask(mask);
     // (Windows has no mode bits: a program runs by its name there.)
-    if (test::RecipientSystem() != "windows-x86_64") EXPECT_EQ(ModeOf(out / "joined.bin"), 0777u & ~mask);
+    if (test::RecipientSystem() != "windows-x86_64") {
+        EXPECT_EQ(ModeOf(out / "joined.bin"), 0777u & ~mask);
+    }
     EXPECT_FALSE(std::filesystem::exists(d.dest / "EncryptionArchive.exe"));
 
     // A relative name is taken from the current folder, as usual.

@@ -216,9 +216,12 @@ Bytes SealStream(const CFormat2Key& master, uint64_t number, const Bytes& conten
         stream.insert(stream.end(), d, d + size);
         return true;
     };
-    for (std::size_t at = 0; at < contents.size(); at += 1 << 20)
+    for (std::size_t at = 0; at < contents.size(); at += 1 << 20) {
         EXPECT_TRUE(sealer.Write(contents.data() + at, std::min<std::size_t>(1 << 20, contents.size() - at), sink));
-    if (finish) EXPECT_TRUE(sealer.Finish(sink));
+    }
+    if (finish) {
+        EXPECT_TRUE(sealer.Finish(sink));
+    }
     return stream;
 }
 
