@@ -189,15 +189,15 @@ private:
 // A format-2 archive: everything about its files is sealed, so the
 // passphrase comes first, even for a listing. No passphrase is too long for
 // it below the reader's cap; the shortest allowed is as for the classic one.
-int RunFormat2(const CArchiveFile& file, const UnsealOptions& options, const UnsealContext& context,
-               CReporter& report) {
+int RunFormat2(const CArchiveFile& file, uint64_t programEnd, const UnsealOptions& options,
+               const UnsealContext& context, CReporter& report) {
     if (!InitFormat2Crypto()) {
         report.Say("cannot start the cryptographic library");
         return kUnsealRefused;
     }
     CReporterHost host(report);
     CFormat2Unsealer archive(file, host, context.stop);
-    int status = archive.Locate(ElfFileEnd(file));
+    int status = archive.Locate(programEnd);
     if (status != kUnsealDone) return status;
     {
         CSecretText passphrase;
@@ -505,19 +505,28 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     }
     CArchiveFile file;
     if (!file.Open(archivePath)) {
-        report.Say("cannot read its own file " + Quoted(archivePath) + " (" + std::strerror(errno) + ")");
+        report.Say((context.bOwnFile ? "cannot read its own file " : "cannot read ") + Quoted(archivePath) + " (" +
+                   std::strerror(errno) + ")");
         return kUnsealRefused;
     }
+    const uint64_t programEnd = context.programEnd ? context.programEnd(file) : 0;
     // A format-2 archive is found by its footer, the file's last bytes.
-    if (EndsWithFormat2Footer(file)) return RunFormat2(file, options, context, report);
+    if (EndsWithFormat2Footer(file)) return RunFormat2(file, programEnd, options, context, report);
+    // Classic records are read from the end down to the program: without
+    // knowing where it ends, a lowered count would go unseen.
+    if (!context.bOwnFile && programEnd == 0) {
+        report.Say(Quoted(archivePath) +
+                   " is not an archive: it neither begins with a program nor ends like an archive of format 2");
+        return kUnsealDamaged;
+    }
     ArchiveIndex index;
     std::string error;
-    const uint64_t programEnd = ElfFileEnd(file);
     switch (ReadArchiveIndex(file, programEnd, index, error)) {
         case ArchiveStatus::Ok:
             break;
         case ArchiveStatus::NoArchive:
-            report.Say("this program holds no archive: nothing is appended to it");
+            report.Say(context.bOwnFile ? std::string("this program holds no archive: nothing is appended to it")
+                                        : Quoted(archivePath) + " holds no archive: nothing is appended to its program");
             return kUnsealDamaged;
         case ArchiveStatus::IoError:
             report.Say("cannot read the archive: " + error);
@@ -594,18 +603,7 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     return ExtractArchive(file, index, plan, key, options, context, report);
 }
 
-int RunUnsealer(int argc, char** argv) {
-    UnsealContext context;
-    if (argc > 0 && argv[0] && *argv[0]) context.strProgramName = std::string(BareName(argv[0]));
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    UnsealOptions options;
-    std::string error;
-    if (!ParseUnsealArguments(args, options, error)) {
-        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
-        std::fprintf(stderr, kUsage, context.strProgramName.c_str());
-        return kUnsealUsage;
-    }
-
+int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& options, UnsealContext context) {
     // Files get the usual 0644 less whatever the user's umask takes away.
     mode_t mask = ::umask(022);
     ::umask(mask);
@@ -625,7 +623,7 @@ int RunUnsealer(int argc, char** argv) {
     // Whatever an archive makes us allocate, running out ends the run with a
     // message; the temporary file at hand is removed on the way out.
     try {
-        status = RunUnsealerOn("/proc/self/exe", options, context);
+        status = RunUnsealerOn(archivePath, options, context);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
     } catch (const std::exception& e) {
@@ -636,6 +634,20 @@ int RunUnsealer(int argc, char** argv) {
         std::raise(signal);
     }
     return status;
+}
+
+int RunUnsealer(int argc, char** argv) {
+    UnsealContext context;
+    if (argc > 0 && argv[0] && *argv[0]) context.strProgramName = std::string(BareName(argv[0]));
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    UnsealOptions options;
+    std::string error;
+    if (!ParseUnsealArguments(args, options, error)) {
+        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
+        std::fprintf(stderr, kUsage, context.strProgramName.c_str());
+        return kUnsealUsage;
+    }
+    return RunUnsealerProgram("/proc/self/exe", options, context);
 }
 
 }  // namespace lockvane

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "format/ArchiveReader.h"
+#include "format/ElfExtent.h"
+#include "format/PositionalReader.h"
 #include "stub/RecordData.h"
 
 namespace lockvane {
@@ -53,10 +55,25 @@ struct UnsealContext {
     bool bProgress = false;   // show a progress line on `err`
     mode_t fileMode = 0644;   // for extracted files (umask already applied)
     const StopFlag* stop = nullptr;  // raised by a signal: stop, clean up
+    // Where the program in front of the archive ends (0: not known). The
+    // stub walks its own ELF image; a reader of archives made for other
+    // systems also knows other machines' programs.
+    uint64_t (*programEnd)(const CPositionalReader&) = ElfFileEnd;
+    // The archive is the running program's own file (the stub): messages
+    // speak of "this program" rather than of the file by its name, and a
+    // file without a program in front is still read.
+    bool bOwnFile = true;
 };
 
 // Runs `options` against the archive at the end of `archivePath`.
 int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context);
+
+// Runs `options` against `archivePath` as a whole program does: files get
+// 0644 less the umask, progress shows when standard error is a terminal, a
+// stop signal ends the run cleanly and then the program by that signal, and
+// running out of memory is a message. `context` gives the message prefix
+// and how the program in front of the archive is found.
+int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& options, UnsealContext context);
 
 // The whole program: arguments, signals, the program's own file.
 int RunUnsealer(int argc, char** argv);
