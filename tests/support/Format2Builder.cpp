@@ -129,7 +129,7 @@ Bytes Format2Build::Build() const {
 }
 
 void Format2Build::WriteWithStub(const std::string& path) const {
-    Bytes bytes = ReadFileBytes(BuiltProgram("Unsealer.exe"));
+    Bytes bytes = ReadFileBytes(RecipientProgram("Unsealer.exe"));
     Bytes appended = Build();
     bytes.insert(bytes.end(), appended.begin(), appended.end());
     WriteFileBytes(path, bytes);

@@ -38,7 +38,7 @@ Bytes HandArchive::Build() const {
 }
 
 void HandArchive::WriteWithStub(const std::string& path) const {
-    Bytes bytes = ReadFileBytes(BuiltProgram("Unsealer.exe"));
+    Bytes bytes = ReadFileBytes(RecipientProgram("Unsealer.exe"));
     Bytes appended = Build();
     bytes.insert(bytes.end(), appended.begin(), appended.end());
     WriteFileBytes(path, bytes);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
@@ -172,5 +173,85 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 std::string BuiltProgram(const std::string& name) { return std::string(LOCKVANE_BIN_DIR) + "/" + name; }
+
+namespace {
+
+std::string EnvText(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// `command` as execv needs it: a path as given, a bare name looked up in PATH.
+std::string FindCommand(const std::string& command) {
+    if (command.find('/') != std::string::npos) return ::access(command.c_str(), X_OK) == 0 ? command : "";
+    std::string path = EnvText("PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string candidate = path.substr(start, end - start) + "/" + command;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Skips every test of the program when the system it is told to test cannot
+// be run here, so a machine without QEMU or the foreign build says why
+// rather than failing each case.
+class RecipientEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string system = RecipientSystem();
+        if (!system.empty())
+            for (const char* program : {"Unsealer.exe", "Joiner.exe"})
+                if (::access(RecipientProgram(program).c_str(), R_OK) != 0)
+                    GTEST_SKIP() << system << "'s " << program << " is not built (" << RecipientProgram(program)
+                                 << "): its cross compiler or libraries are missing";
+        std::string runner = EnvText("LOCKVANE_TEST_RUNNER");
+        if (!runner.empty() && RecipientRunner().empty())
+            GTEST_SKIP() << "cannot run " << system << "'s programs here: " << runner << " is not installed";
+    }
+};
+
+[[maybe_unused]] const auto* const kRecipientEnvironment =
+    ::testing::AddGlobalTestEnvironment(new RecipientEnvironment);
+
+}  // namespace
+
+std::string RecipientSystem() { return EnvText("LOCKVANE_TEST_RECIPIENT"); }
+
+std::string RecipientProgram(const std::string& name) {
+    std::string system = RecipientSystem();
+    return BuiltProgram(system.empty() ? name : system + "/" + name);
+}
+
+std::vector<std::string> RecipientRunner() {
+    std::vector<std::string> words;
+    std::string text = EnvText("LOCKVANE_TEST_RUNNER");
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+        std::size_t end = text.find(' ', start);
+        words.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        start = end;
+    }
+    if (!words.empty()) {
+        words[0] = FindCommand(words[0]);
+        if (words[0].empty()) return {};
+    }
+    return words;
+}
+
+bool RecipientRunnerOpens() {
+    const std::vector<std::string> words = RecipientRunner();
+    return words.size() >= 2 && words.back() == "open" &&
+           fs::path(words.front()).filename() == "lockvane-cli";
+}
+
+ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    std::vector<std::string> full = RecipientRunner();
+    full.insert(full.end(), argv.begin(), argv.end());
+    return RunProcess(full, options);
+}
 
 }  // namespace lockvane::test

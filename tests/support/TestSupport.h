@@ -88,4 +88,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 // Path of a program built into build/bin.
 std::string BuiltProgram(const std::string& name);
 
+// The recipient's programs under test (the stub and the merger). The
+// end-to-end tests of the stub run the native build's unless
+// LOCKVANE_TEST_RECIPIENT names another system (linux-aarch64,
+// windows-x86_64): then that system's programs from build/bin/<system>/.
+// An archive runs through LOCKVANE_TEST_RUNNER when it is set: a command and
+// its words (e.g. "qemu-aarch64-static", or ".../lockvane-cli open", which
+// opens the archive instead of running it). When that system's programs or
+// the runner are missing, every test of the program is skipped with the
+// reason.
+std::string RecipientProgram(const std::string& name);  // "Unsealer.exe", "Joiner.exe"
+// The system under test ("" for the native one) and the runner's words.
+std::string RecipientSystem();
+std::vector<std::string> RecipientRunner();
+// True when the runner is `lockvane-cli open`: the archive is read, not run,
+// so messages carry lockvane-cli's name.
+bool RecipientRunnerOpens();
+// Runs a recipient program (argv[0]: the stub, an archive, a merger) through
+// the runner, if any.
+ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
 }  // namespace lockvane::test

@@ -51,7 +51,7 @@ protected:
             options.env["LOCKVANE_PASSPHRASE"] = *passphrase;
         else
             options.unsetEnv.push_back("LOCKVANE_PASSPHRASE");
-        ProcessResult result = RunProcess(args, options);
+        ProcessResult result = RunRecipient(args, options);
         EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("runtime error:"), std::string::npos) << result.err;
         return result;
@@ -320,7 +320,7 @@ TEST_F(Format2StubTest, FlippedBitsAndTruncationsLeaveNothingUnderAFinalName) {
     build.entries = {E::Folder("f"), E::File("f/big.bin", SampleBytes(70000, 3)), E::File("small.txt", Text("tiny")),
                      E::Link("f/l", "big.bin"), E::File("z.bin", SampleBytes(3000, 4), 0644, true)};
     const Bytes payload = build.Build();
-    const Bytes stub = ReadFileBytes(BuiltProgram("Unsealer.exe"));
+    const Bytes stub = ReadFileBytes(RecipientProgram("Unsealer.exe"));
     const Parts parts = PartsOf(payload);
 
     // Every part of the payload, and its edges, in a sample a few hundred runs long.
@@ -518,7 +518,7 @@ TEST_F(Format2StubTest, TheArchiveMustBeginWhereTheProgramEnds) {
     Format2Build build;
     build.entries = {E::File("a.txt", Text("a"))};
     const Bytes payload = build.Build();
-    const Bytes stub = ReadFileBytes(BuiltProgram("Unsealer.exe"));
+    const Bytes stub = ReadFileBytes(RecipientProgram("Unsealer.exe"));
     for (const int slack : {1, 4096}) {
         Bytes bytes = stub;
         bytes.insert(bytes.end(), std::size_t(slack), 0);
@@ -571,7 +571,7 @@ TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
     // Two GiB of zeros, compressed: small to seal, a while to unseal.
     ASSERT_TRUE(InitFormat2Crypto());
     const std::string archive = m_dir / "zeros.exe";
-    ASSERT_TRUE(CopyFileReplacing(BuiltProgram("Unsealer.exe"), archive));
+    ASSERT_TRUE(CopyFileReplacing(RecipientProgram("Unsealer.exe"), archive));
     {
         FilePtr out = OpenFile(archive, "ab");
         ASSERT_TRUE(out);
@@ -605,6 +605,12 @@ TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
 
     TempDir parent;
     const std::string target = parent / "t";
+    // The archive run, or opened, as the other tests of this program do it.
+    std::vector<std::string> words = RecipientRunner();
+    words.insert(words.end(), {archive, "-C", target});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -613,7 +619,7 @@ TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execl(archive.c_str(), archive.c_str(), "-C", target.c_str(), static_cast<char*>(nullptr));
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     // Once the staging folder is there, the files are being checked.

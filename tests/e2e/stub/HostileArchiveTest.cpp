@@ -34,7 +34,7 @@ protected:
             options.env["LOCKVANE_PASSPHRASE"] = *passphrase;
         else
             options.unsetEnv.push_back("LOCKVANE_PASSPHRASE");
-        ProcessResult r = RunProcess(args, options);
+        ProcessResult r = RunRecipient(args, options);
         EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << r.err;
         EXPECT_EQ(r.signal, 0) << r.err;
@@ -89,13 +89,18 @@ TEST_F(HostileArchiveTest, DeepNamesArePlannedInLinearMemory) {
     std::string archive = Write(hand);
     // An address-space limit that the old plan could never have kept to
     // (sanitizer runtimes reserve far more, so they go without).
+    // An emulator reserves room for the guest's whole address space, so a
+    // foreign stub runs without the limit: the plan's code is the same.
     std::string limit;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    limit = "ulimit -v 400000; ";
+    if (RecipientRunner().empty() || RecipientRunnerOpens()) limit = "ulimit -v 400000; ";
 #endif
     ProcessOptions options;
     options.env["LOCKVANE_PASSPHRASE"] = "hand made 1";
-    ProcessResult r = RunProcess({"/bin/sh", "-c", limit + "exec \"$0\" -t", archive}, options);
+    std::vector<std::string> argv = {"/bin/sh", "-c", limit + "exec \"$@\"", "sh"};
+    for (const std::string& word : RecipientRunner()) argv.push_back(word);
+    argv.insert(argv.end(), {archive, "-t"});
+    ProcessResult r = RunProcess(argv, options);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("4 files checked"), std::string::npos) << r.out;

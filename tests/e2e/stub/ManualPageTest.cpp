@@ -18,7 +18,7 @@ TEST(ArchiveManualPage, NamesEveryOptionOfTheHelp) {
     const std::regex option(R"(--[a-z][a-z-]*|(^|[\s\[|(,])-[A-Za-z](?=[\s\]|),]))");
     std::size_t found = 0;
     for (const char* program : {"Unsealer.exe", "Joiner.exe"}) {
-        test::ProcessResult r = test::RunProcess({test::BuiltProgram(program), "--help"});
+        test::ProcessResult r = test::RunRecipient({test::RecipientProgram(program), "--help"});
         ASSERT_EQ(r.exitCode, 0) << program;
         for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option); it != std::sregex_iterator(); ++it) {
             std::string name = it->str();

@@ -44,7 +44,7 @@ protected:
     std::string MakeArchive(const std::vector<SourceFile>& files, bool compress,
                             const std::string& passphrase = kPassphrase) {
         std::string archive = m_dir / ("archive" + std::to_string(m_nArchives++) + ".exe");
-        EXPECT_TRUE(CopyFileReplacing(BuiltProgram("Unsealer.exe"), archive));
+        EXPECT_TRUE(CopyFileReplacing(RecipientProgram("Unsealer.exe"), archive));
         CArchiveKey key(passphrase);
         CRecordingHost host;
         std::string sourceDir = m_dir / ("src" + std::to_string(m_nArchives));
@@ -63,7 +63,7 @@ protected:
     ProcessResult Run(const std::string& archive, std::vector<std::string> args, ProcessOptions options = {}) {
         args.insert(args.begin(), archive);
         if (!options.env.count("LOCKVANE_PASSPHRASE")) options.unsetEnv.push_back("LOCKVANE_PASSPHRASE");
-        ProcessResult result = RunProcess(args, options);
+        ProcessResult result = RunRecipient(args, options);
         // In sanitizer builds a finding ends the program with status 1, which
         // some cases expect; the report on standard error tells them apart.
         EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(StorageModes, UnsealerRoundTrip, ::testing::Bool(),
 
 TEST_F(UnsealerTest, StubAloneSaysItHoldsNoArchive) {
     for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-l"}, {"-t"}}) {
-        ProcessResult r = Run(BuiltProgram("Unsealer.exe"), args);
+        ProcessResult r = Run(RecipientProgram("Unsealer.exe"), args);
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find("holds no archive"), std::string::npos) << r.err;
     }
@@ -353,7 +353,7 @@ TEST_F(UnsealerTest, DamagedCompressedDataIsCaughtAndNamed) {
     std::vector<SourceFile> files = {
         {"a.txt", SampleBytes(5000, 1)}, {"sub\\b.txt", SampleBytes(5000, 2)}, {"c.txt", SampleBytes(5000, 3)}};
     std::string archive = MakeArchive(files, true);
-    const std::size_t stubSize = std::size_t(FileSize(BuiltProgram("Unsealer.exe")));
+    const std::size_t stubSize = std::size_t(FileSize(RecipientProgram("Unsealer.exe")));
     Bytes bytes = ReadFileBytes(archive);
     auto [offset, length] = CipherSpan(bytes, stubSize, 1);
     ASSERT_GT(length, 16u);
@@ -399,7 +399,7 @@ TEST_P(UnsealerRoundTrip, DamagedRecordsAmongOthersAreReportedInOrder) {
                                      {"big\\two.bin", SampleBytes(700 * 1024 + 1, 4)},
                                      {"z.txt", SampleBytes(11, 5)}};
     std::string archive = MakeArchive(files, compress);
-    const std::size_t stubSize = std::size_t(FileSize(BuiltProgram("Unsealer.exe")));
+    const std::size_t stubSize = std::size_t(FileSize(RecipientProgram("Unsealer.exe")));
     Bytes bytes = ReadFileBytes(archive);
     // The last block of big\one.bin and of mid\c.txt: their padding (or, in
     // a compressed record without padding, the frame's checksum) no longer
@@ -472,7 +472,7 @@ TEST_P(UnsealerRoundTrip, ManyFilesAcrossAlternatingFolders) {
 
 TEST_F(UnsealerTest, TruncatedOrFlippedArchivesNeverCrash) {
     std::string archive = MakeArchive({{"a.txt", SampleBytes(40, 1)}, {"d\\b.bin", SampleBytes(9, 2)}}, true);
-    const std::size_t stubSize = std::size_t(FileSize(BuiltProgram("Unsealer.exe")));
+    const std::size_t stubSize = std::size_t(FileSize(RecipientProgram("Unsealer.exe")));
     Bytes bytes = ReadFileBytes(archive);
     std::string path = m_dir / "bad.exe";
 
