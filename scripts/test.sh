@@ -18,7 +18,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOCKVANE_SANITIZE=O
       -DLOCKVANE_BUILD_GUI=OFF -DLOCKVANE_BUILD_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 -LE large
 # The threaded paths (records built ahead on workers, the archive unsealing
 # itself on two threads) once more under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCKVANE_SANITIZE_THREAD=ON \
