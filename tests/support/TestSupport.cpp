@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -202,15 +203,26 @@ std::string FindCommand(const std::string& command) {
 class RecipientEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        const std::string why = WhyNotRunnable();
+        if (why.empty()) return;
+        // A skip here is not reported per test: the marker line lets ctest
+        // count the test as skipped rather than passed.
+        std::printf("[  SKIPPED ] %s\n", why.c_str());
+        GTEST_SKIP() << why;
+    }
+
+private:
+    static std::string WhyNotRunnable() {
         const std::string system = RecipientSystem();
         if (!system.empty())
             for (const char* program : {"Unsealer.exe", "Joiner.exe"})
                 if (::access(RecipientProgram(program).c_str(), R_OK) != 0)
-                    GTEST_SKIP() << system << "'s " << program << " is not built (" << RecipientProgram(program)
-                                 << "): its cross compiler or libraries are missing";
+                    return system + "'s " + program + " is not built (" + RecipientProgram(program) +
+                           "): its cross compiler or libraries are missing";
         std::string runner = EnvText("LOCKVANE_TEST_RUNNER");
         if (!runner.empty() && RecipientRunner().empty())
-            GTEST_SKIP() << "cannot run " << system << "'s programs here: " << runner << " is not installed";
+            return "cannot run " + system + "'s programs here: " + runner + " is not installed";
+        return {};
     }
 };
 
