@@ -13,10 +13,12 @@
 #include "archive/ItemProcessing.h"
 #include "archive/SplitArchive.h"
 #include "archive/UploadArchive.h"
+#include "cipher/Cipher.h"
 #include "format/ArchiveFormat.h"
 #include "format/ArchiveReader.h"
 #include "platform/FileUtil.h"
 #include "platform/Io.h"
+#include "platform/PassphraseInput.h"
 #include "platform/Text.h"
 #include "platform/WorkingFolder.h"
 #include "settings/SettingsStore.h"
@@ -99,8 +101,28 @@ JobOutcome Cancelled(CJobHost& host) {
     return JobOutcome::Cancelled;
 }
 
+// Wipes a copy of the passphrase when the run ends, however it ends.
+class CWipeOnExit {
+public:
+    explicit CWipeOnExit(std::string& text) noexcept : m_text(text) {}
+    ~CWipeOnExit() { SecureWipe(m_text.data(), m_text.size()); }
+    CWipeOnExit(const CWipeOnExit&) = delete;
+    CWipeOnExit& operator=(const CWipeOnExit&) = delete;
+private:
+    std::string& m_text;
+};
+
+// The passphrase's length rules: the classic cipher takes at most 56 bytes
+// of key; format 2 derives its key from any length, up to the cap every
+// passphrase reader has.
+bool PassphraseLengthFits(const std::string& passphrase, SealFormat format) {
+    if (passphrase.size() < kMinPassphraseLength) return false;
+    return passphrase.size() <= (format == SealFormat::Format2 ? kMaxSecretInputLength : kMaxPassphraseLength);
+}
+
 JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
-    const std::string passphrase = Trim(request.passphrase);
+    std::string passphrase = Trim(request.passphrase);
+    CWipeOnExit wipePassphrase(passphrase);
     const std::string destination = Trim(request.destination);
 
     if (passphrase.empty()) {
@@ -125,7 +147,13 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
         host.FocusField(JobField::Destination, true);
         return JobOutcome::Rejected;
     }
-    if (passphrase.size() < kMinPassphraseLength || passphrase.size() > kMaxPassphraseLength) {
+    if (request.format == SealFormat::Format2 && passphrase.size() > kMaxSecretInputLength) {
+        host.ShowMessage("Password should be at most " + std::to_string(kMaxSecretInputLength) + " bytes.",
+                         kProductCaption, MessageIcon::Information);
+        host.FocusField(JobField::Passphrase, false);
+        return JobOutcome::Rejected;
+    }
+    if (!PassphraseLengthFits(passphrase, request.format)) {
         Reject(host, "Password should be a minimum of 6 characters.", kProductCaption, MessageIcon::Information);
         host.FocusField(JobField::Passphrase, false);
         return JobOutcome::Rejected;
@@ -209,6 +237,9 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
 
     ItemsRequest items;
     items.passphrase = passphrase;
+    CWipeOnExit wipeItemsPassphrase(items.passphrase);
+    items.format = request.format;
+    items.cost = request.cost;
     items.items = request.items;
     items.compress = request.compress;
     items.archivePath = workingArchive.Path();

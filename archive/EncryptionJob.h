@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ItemProcessing.h"
 #include "archive/Progress.h"
 #include "platform/MessageHost.h"
 #include "settings/SettingsStore.h"
@@ -20,6 +21,10 @@ struct EncryptionJobRequest {
     std::string destination;
     std::vector<std::string> items;  // full paths, in list order
     bool compress = true;
+    SealFormat format = SealFormat::Classic;
+    // Format 2's Argon2id cost; the front ends leave it alone (tests make
+    // cheap archives with kFormat2MinimumCost, which the header records).
+    Format2Cost cost = kFormat2DefaultCost;
     bool splitArchive = false;
     bool upload = false;
     int32_t splitSizeKB = 0;

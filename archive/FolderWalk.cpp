@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,43 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-std::string JoinArchiveName(const std::string& prefix, const std::string& name) {
-    return prefix.empty() ? name : prefix + "\\" + name;
+std::string JoinArchiveName(const std::string& prefix, const std::string& name, char separator) {
+    return prefix.empty() ? name : prefix + separator + name;
+}
+
+// A walk entry; the rest of its fields are the walk for format 2's.
+WalkedFile Walked(const std::string& path, const std::string& archiveName, bool regular, uint64_t size, bool listed,
+                  bool followLink) {
+    WalkedFile file;
+    file.path = path;
+    file.archiveName = archiveName;
+    file.regular = regular;
+    file.size = size;
+    file.listed = listed;
+    file.followLink = followLink;
+    return file;
+}
+
+// What format 2 keeps of an object besides its data.
+void TakeMetadata(const struct stat& st, WalkedFile& entry) {
+    entry.mode = uint32_t(st.st_mode & 07777);
+    entry.mtimeSeconds = int64_t(st.st_mtim.tv_sec);
+    entry.mtimeNanoseconds = uint32_t(st.st_mtim.tv_nsec);
+}
+
+// A link's text; false when it cannot be read (gone, or no longer a link).
+bool ReadLinkTarget(const std::string& path, std::string& target) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (std::size_t(n) < buffer.size()) {
+            target.assign(buffer.data(), std::size_t(n));
+            return !target.empty();
+        }
+        if (buffer.size() >= (1u << 20)) return false;
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 // A listed path without the slashes it may end with ("/" stays "/").
@@ -78,7 +114,9 @@ public:
                 std::vector<ObjectId> ancestors;
                 WalkFolder(path, ListedName(path), true, ancestors);
             } else if (!LeftOut(st, path)) {
-                m_visitor.VisitFile({item, ListedName(path), bool(S_ISREG(st.st_mode)), SizeOf(&st), true, true});
+                WalkedFile file = Walked(item, ListedName(path), bool(S_ISREG(st.st_mode)), SizeOf(&st), true, true);
+                if (m_options.format2) TakeMetadata(st, file);
+                m_visitor.VisitFile(file);
             }
         }
     }
@@ -149,21 +187,34 @@ private:
         // would never end.
         if (std::find(ancestors.begin(), ancestors.end(), IdOf(folderStat)) != ancestors.end()) return;
         ancestors.push_back(IdOf(folderStat));
+        // Format 2 keeps the folder itself (so an empty one comes back, with
+        // its mode and time) before anything inside it; the root, listed,
+        // has no name and so no entry.
+        if (m_options.format2 && !namePrefix.empty()) {
+            WalkedFile folder = Walked(folderPath, namePrefix, true, 0, ancestors.size() == 1, followLink);
+            folder.kind = WalkedKind::Folder;
+            TakeMetadata(folderStat, folder);
+            m_visitor.VisitFile(folder);
+        }
 
         for (const std::string& name : names) {
             if (m_visitor.Stopped()) break;
             std::string path = JoinPath(folderPath, name);
-            std::string archiveName = JoinArchiveName(namePrefix, name);
+            std::string archiveName = JoinArchiveName(namePrefix, name, m_options.format2 ? '/' : '\\');
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) {
                 // Gone since the folder was read: tried as a file, whose
                 // record writer says what became of it.
-                m_visitor.VisitFile({path, archiveName, true, 0, false, false});
+                m_visitor.VisitFile(Walked(path, archiveName, true, 0, false, false));
                 continue;
             }
             if (S_ISDIR(st.st_mode)) {
                 if (IsWorkingFolder(st)) continue;
                 WalkFolder(path, archiveName, false, ancestors);
+                continue;
+            }
+            if (m_options.format2) {
+                VisitFormat2Entry(path, archiveName, st);
                 continue;
             }
             const struct stat* target = &st;
@@ -183,10 +234,36 @@ private:
                 }
             }
             if (target && LeftOut(*target, path)) continue;
-            m_visitor.VisitFile({path, archiveName, !target || S_ISREG(target->st_mode), SizeOf(target), false,
-                                 S_ISLNK(st.st_mode)});
+            m_visitor.VisitFile(Walked(path, archiveName, !target || S_ISREG(target->st_mode), SizeOf(target), false,
+                                 S_ISLNK(st.st_mode)));
         }
         ancestors.pop_back();
+    }
+
+    // A file, link, pipe, socket or device met inside a folder by the walk
+    // for format 2: a link is kept as a link (with a warning when it leads
+    // out of the tree); everything else goes as the classic walk sends it.
+    void VisitFormat2Entry(const std::string& path, const std::string& archiveName, const struct stat& st) {
+        if (S_ISLNK(st.st_mode)) {
+            WalkedFile link = Walked(path, archiveName, true, 0, false, false);
+            if (!ReadLinkTarget(path, link.linkTarget)) {
+                // Gone or changed since it was seen: tried as a file, whose
+                // sealing says what became of it.
+                m_visitor.VisitFile(link);
+                return;
+            }
+            link.kind = WalkedKind::Link;
+            TakeMetadata(st, link);
+            if (LinkLeavesTree(archiveName, link.linkTarget))
+                m_visitor.VisitMessage(kLinkLeavesText + path + " -> " + link.linkTarget, kEncryptionCaption,
+                                       MessageIcon::Warning, false);
+            m_visitor.VisitFile(link);
+            return;
+        }
+        if (LeftOut(st, path)) return;
+        WalkedFile file = Walked(path, archiveName, bool(S_ISREG(st.st_mode)), SizeOf(&st), false, false);
+        TakeMetadata(st, file);
+        m_visitor.VisitFile(file);
     }
 
     const WalkOptions& m_options;
@@ -195,6 +272,33 @@ private:
 };
 
 }  // namespace
+
+bool LinkLeavesTree(const std::string& linkName, const std::string& target) {
+    if (target.empty() || target.front() == '/') return true;
+    // The folders from the top down to the link's own.
+    std::vector<std::string_view> folders;
+    std::string_view name(linkName);
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) break;  // the last part is the link itself
+        folders.push_back(name.substr(start, slash - start));
+        start = slash + 1;
+    }
+    std::string_view rest(target);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (folders.empty()) return true;
+            folders.pop_back();
+        } else {
+            folders.push_back(part);
+        }
+    }
+    return false;
+}
 
 const std::string* FirstMissingItem(const std::vector<std::string>& items) {
     for (const std::string& item : items) {

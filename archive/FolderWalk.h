@@ -17,9 +17,14 @@
 
 namespace lockvane {
 
+// What a walk entry is. The classic walk meets files only; the walk for
+// format 2 also tells every folder it enters and every symbolic link it
+// meets inside a listed folder.
+enum class WalkedKind { File, Folder, Link };
+
 struct WalkedFile {
     std::string path;         // as the walk reached it
-    std::string archiveName;  // '\' between folders
+    std::string archiveName;  // '\' between folders; '/' in the walk for format 2
     // False for a pipe, socket or device: opening one may wait for ever or
     // never reach an end, and it holds no file to give back.
     bool regular = true;
@@ -29,6 +34,12 @@ struct WalkedFile {
     // entry, or a link met in a folder); otherwise a link found in its
     // place by the time it is opened is not followed.
     bool followLink = true;
+    // Filled in by the walk for format 2 only.
+    WalkedKind kind = WalkedKind::File;
+    uint32_t mode = 0;  // permission bits (st_mode & 07777)
+    int64_t mtimeSeconds = 0;
+    uint32_t mtimeNanoseconds = 0;
+    std::string linkTarget;  // a link's text, as readlink gives it
 };
 
 class CItemVisitor {
@@ -57,7 +68,22 @@ struct WalkOptions {
     // The earlier archive this run replaces: left out as well, with a
     // notice wherever the walk meets it.
     std::optional<ObjectId> replaced;
+    // The walk for format 2: folders and links inside listed folders are
+    // entries of their own, names have '/' between folders (a '\' is an
+    // ordinary character), and modes and times come with every entry.
+    bool format2 = false;
 };
+
+// What a link met in format 2's walk is warned about: its target leaves the
+// sealed tree (the path is appended, then " -> " and the target).
+inline constexpr const char* kLinkLeavesText =
+    "The link leads outside the archive and will not be restored when it is unpacked : ";
+
+// True when `target`, read against the folder of the entry named
+// `linkName` ('/' between folders), is absolute or climbs above the
+// archive's top with "..": where it would lead once unpacked is outside
+// the folder it is unpacked into.
+bool LinkLeavesTree(const std::string& linkName, const std::string& target);
 
 // What a listed entry that does not exist is told with (after its path).
 inline constexpr const char* kNotPresentText = " is not present and hence unable to encrypt";

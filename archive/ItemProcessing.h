@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/Progress.h"
+#include "format/Format2.h"
 #include "platform/MessageHost.h"
 
 namespace lockvane {
@@ -16,8 +17,17 @@ namespace lockvane {
 // Records written by the run in progress; reset at the start of every run.
 extern uint32_t g_recordCount;
 
+// The archive format a run writes.
+enum class SealFormat {
+    Classic,  // the records and trailer every earlier stub reads
+    Format2,  // Argon2id, authenticated streams, an encrypted index
+};
+
 struct ItemsRequest {
     std::string passphrase;
+    SealFormat format = SealFormat::Classic;
+    // Format 2's Argon2id cost, stored in the archive's header.
+    Format2Cost cost = kFormat2DefaultCost;
     std::vector<std::string> items;  // full paths, in list order
     bool compress = true;
     std::string archivePath;  // the working archive, appended to
@@ -38,19 +48,21 @@ struct ItemsRequest {
 enum class ItemsOutcome {
     Succeeded,     // at least one record, and the trailer
     NothingFound,  // no file to seal (the trailer is written, with count 0)
-    Failed,        // a listed entry missing or a listed file failed (no trailer); told already
+    Failed,        // a listed entry missing or a listed file failed, or format 2's key could not be
+                   // derived (no trailer); told already
     Cancelled,     // the user stopped the run (no trailer)
     OutputFailed,  // the working archive could not be written; told already (no trailer)
 };
 
 struct ItemsResult {
     ItemsOutcome outcome = ItemsOutcome::Failed;
-    uint32_t records = 0;
+    uint32_t records = 0;  // classic records, or format 2's index entries
     uint32_t filesLeftOut = 0;  // files inside listed folders that could not be sealed
 };
 
 // Encrypts every listed file and every file under every listed folder into
-// the working archive, then appends the trailer. Records are built by
+// the working archive, then appends the trailer (format 2: the header goes
+// first, the index and footer last, and folders and links are entries too). Records are built by
 // worker threads and appended in list and walk order, so the archive, the
 // messages and their order are those of one file at a time. Stops at the
 // first listed entry that does not exist or listed file that fails; a file

@@ -22,7 +22,7 @@ int RecordThreadCount() {
 }
 
 CRecordTask::CRecordTask(RecordTaskInput input, CMemoryBudget& budget, std::string spillFolder)
-    : record(budget, std::move(spillFolder)), m_input(std::move(input)) {}
+    : CSealTask(budget, std::move(spillFolder)), m_input(std::move(input)) {}
 
 void CRecordTask::Run() { result = Build(nullptr); }
 
@@ -31,16 +31,19 @@ RecordBuild CRecordTask::Build(PendingRecord* pending) {
                            m_input.stagingPath, record, pending, m_input.followLink, m_input.cancel);
 }
 
-void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
+void CRecordTask::RunWith(CSealTask* const* others, std::size_t count) {
+    // The pool batches tasks of one run, and so of one kind.
+    std::vector<CRecordTask*> tasks;
+    for (std::size_t i = 0; i < count; ++i) tasks.push_back(static_cast<CRecordTask*>(others[i]));
     std::vector<std::unique_ptr<PendingRecord>> pending;
     std::vector<HeldRecordJob> jobs;
     std::vector<CRecordTask*> held;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (CRecordTask* task : tasks) {
         auto record = std::make_unique<PendingRecord>(kHeldRecordMax);
-        tasks[i]->result = tasks[i]->Build(record.get());
-        if (tasks[i]->result != RecordBuild::Held) continue;
-        jobs.push_back({record.get(), &tasks[i]->record, &tasks[i]->m_host, tasks[i]->m_input.sourcePath});
-        held.push_back(tasks[i]);
+        task->result = task->Build(record.get());
+        if (task->result != RecordBuild::Held) continue;
+        jobs.push_back({record.get(), &task->record, &task->m_host, task->m_input.sourcePath});
+        held.push_back(task);
         pending.push_back(std::move(record));
     }
     if (jobs.empty()) return;
@@ -48,6 +51,31 @@ void CRecordTask::RunTogether(CRecordTask* const* tasks, std::size_t count) {
     CompleteHeldRecords(tasks[0]->m_input.key->key, jobs.data(), jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i)
         held[i]->result = jobs[i].completed ? RecordBuild::Built : RecordBuild::OutputFailed;
+}
+
+std::shared_ptr<CSealTask> CClassicSealer::NewTask(const WalkedFile& file, CMemoryBudget& budget,
+                                                   CCancelCheck& cancel) {
+    RecordTaskInput input{m_settings.key, m_settings.compress, file.path, file.archiveName,
+                          NextStagingPath(file.path), file.size, file.followLink, &cancel};
+    return std::make_shared<CRecordTask>(std::move(input), budget, m_settings.spillFolder);
+}
+
+std::string CClassicSealer::UnstorableText(const WalkedFile& file) const {
+    // A '\' in a Linux name is a folder separator in the archive; one that
+    // would make an empty or ".." part gives a name the archive refuses,
+    // and it would refuse every other file with it.
+    return IsStorableArchiveName(file.archiveName) ? std::string() : kUnstorableNameText + file.path;
+}
+
+RecordBuild CClassicSealer::SealInline(CMessageHost& host, const WalkedFile& file, CArchiveOutput& archive,
+                                       CCancelCheck& cancel) {
+    archive.BeginRecord();
+    return BuildFileRecord(host, *m_settings.key, m_settings.compress, file.path, file.archiveName,
+                           NextStagingPath(file.path), archive, nullptr, file.followLink, &cancel);
+}
+
+std::string CClassicSealer::NextStagingPath(const std::string& sourcePath) {
+    return JoinPath(m_settings.stagingFolder, std::to_string(m_nSequence++) + "." + std::string(BareName(sourcePath)));
 }
 
 CRecordWorkers::CRecordWorkers(int threads) {
@@ -68,7 +96,7 @@ CRecordWorkers::~CRecordWorkers() {
     for (std::thread& t : m_threads) t.join();
 }
 
-void CRecordWorkers::Submit(std::shared_ptr<CRecordTask> task) {
+void CRecordWorkers::Submit(std::shared_ptr<CSealTask> task) {
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(task));
@@ -81,19 +109,19 @@ void CRecordWorkers::DropQueued() {
     m_queue.clear();
 }
 
-void CRecordWorkers::Wait(const CRecordTask& task) {
+void CRecordWorkers::Wait(const CSealTask& task) {
     std::unique_lock lock(m_mutex);
     m_cvDone.wait(lock, [&] { return task.bDone; });
 }
 
-bool CRecordWorkers::IsDone(const CRecordTask& task) {
+bool CRecordWorkers::IsDone(const CSealTask& task) {
     std::lock_guard lock(m_mutex);
     return task.bDone;
 }
 
 void CRecordWorkers::Work() {
     for (;;) {
-        std::vector<std::shared_ptr<CRecordTask>> batch;
+        std::vector<std::shared_ptr<CSealTask>> batch;
         {
             std::unique_lock lock(m_mutex);
             m_cvWork.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
@@ -105,16 +133,15 @@ void CRecordWorkers::Work() {
                 bytes += m_queue.front()->Size();
                 batch.push_back(std::move(m_queue.front()));
                 m_queue.pop_front();
-            } while (batch.front()->Size() <= kHeldRecordMax && batch.size() < kMaxHeldRecords &&
-                     !m_queue.empty() && m_queue.front()->Size() <= kHeldRecordMax &&
-                     bytes + m_queue.front()->Size() <= kHeldBatchBytes);
+            } while (batch.front()->Batchable() && batch.size() < kMaxHeldRecords && !m_queue.empty() &&
+                     m_queue.front()->Batchable() && bytes + m_queue.front()->Size() <= kHeldBatchBytes);
         }
         if (batch.size() == 1) {
             batch.front()->Run();
         } else {
-            std::vector<CRecordTask*> tasks;
+            std::vector<CSealTask*> tasks;
             for (const auto& task : batch) tasks.push_back(task.get());
-            CRecordTask::RunTogether(tasks.data(), tasks.size());
+            batch.front()->RunWith(tasks.data(), tasks.size());
         }
         for (const auto& task : batch) task->record.Close();
         {
@@ -125,12 +152,12 @@ void CRecordWorkers::Work() {
     }
 }
 
-CRecordPipeline::CRecordPipeline(CMessageHost& host, CArchiveOutput& archive, const SealSettings& settings,
+CRecordPipeline::CRecordPipeline(CMessageHost& host, CArchiveOutput& archive, CEntrySealer& sealer, int threads,
                                  CProgressObserver* progress, const JobProgress& totals)
-    : m_host(host), m_archive(archive), m_settings(settings), m_pProgress(progress), m_cancel(progress),
+    : m_host(host), m_archive(archive), m_sealer(sealer), m_pProgress(progress), m_cancel(progress),
       m_progress(totals) {
-    if (settings.threads > 1) {
-        m_pWorkers = std::make_unique<CRecordWorkers>(settings.threads);
+    if (threads > 1) {
+        m_pWorkers = std::make_unique<CRecordWorkers>(threads);
         // No worker could be started: every record is built in its turn
         // on this thread, with the same bytes.
         if (m_pWorkers->Count() == 0) m_pWorkers.reset();
@@ -141,20 +168,14 @@ CRecordPipeline::~CRecordPipeline() {
     if (m_pWorkers) m_pWorkers->DropQueued();
 }
 
-std::string CRecordPipeline::NextStagingPath(const std::string& sourcePath) {
-    return JoinPath(m_settings.stagingFolder, std::to_string(m_nSequence++) + "." + std::string(BareName(sourcePath)));
-}
-
 void CRecordPipeline::VisitFile(const WalkedFile& file) {
     if (Stopped()) return;
     Entry e;
     e.kind = EntryKind::File;
     e.file = file;
-    if (m_pWorkers && file.regular) {
-        RecordTaskInput input{m_settings.key, m_settings.compress, file.path, file.archiveName,
-                              NextStagingPath(file.path), file.size, file.followLink, &m_cancel};
-        e.task = std::make_shared<CRecordTask>(std::move(input), m_budget, m_settings.spillFolder);
-        m_pWorkers->Submit(e.task);
+    if (m_pWorkers && file.kind == WalkedKind::File && file.regular) {
+        e.task = m_sealer.NewTask(file, m_budget, m_cancel);
+        if (e.task) m_pWorkers->Submit(e.task);
     }
     m_nBytesAhead += file.size;
     Push(std::move(e));
@@ -230,23 +251,36 @@ void CRecordPipeline::Commit(Entry& e, bool stream) {
         return;
     }
     const WalkedFile& file = e.file;
+    const std::string unstorable = m_sealer.UnstorableText(file);
+    if (file.kind != WalkedKind::File && unstorable.empty()) {
+        // A folder or a link: an entry without data.
+        m_sealer.CommitBare(file);
+        return;
+    }
     RecordBuild result = RecordBuild::Failed;
+    std::shared_ptr<CSealTask> stale;
     if (!file.regular) {
         m_host.ShowMessage(kUnableToOpenText + file.path, kEncryptionCaption, MessageIcon::Error);
-    } else if (!IsStorableArchiveName(file.archiveName)) {
-        // A '\' in a Linux name is a folder separator in the archive; one
-        // that would make an empty or ".." part gives a name the archive
-        // refuses, and it would refuse every other file with it.
-        m_host.ShowMessage(kUnstorableNameText + file.path, kEncryptionCaption, MessageIcon::Error);
+    } else if (!unstorable.empty()) {
+        m_host.ShowMessage(unstorable, kEncryptionCaption, MessageIcon::Error);
+    } else if (e.task && m_sealer.Stale(*e.task)) {
+        // Its messages would be told again by the sealing that replaces it.
+        m_pWorkers->Wait(*e.task);
+        stale = std::move(e.task);
+        result = SealInline(file);
     } else {
         result = e.task ? SealFromTask(e, stream) : SealInline(file);
     }
     switch (result) {
         case RecordBuild::Cancelled: StopRun(SealStop::Cancelled); return;
         case RecordBuild::OutputFailed: StopRun(SealStop::OutputFailed); return;
-        case RecordBuild::Built: ++m_nRecords; break;
+        case RecordBuild::Built:
+            ++m_nRecords;
+            m_sealer.Committed(file, e.task.get());
+            break;
         case RecordBuild::Held:
         case RecordBuild::Failed:
+            m_sealer.LeftOut(file, e.task ? e.task.get() : stale.get());
             if (file.listed) {
                 StopRun(SealStop::ListedFailed);
             } else {
@@ -254,6 +288,7 @@ void CRecordPipeline::Commit(Entry& e, bool stream) {
             }
             break;
     }
+    if (file.kind != WalkedKind::File) return;  // the totals count files only
     ++m_progress.filesDone;
     m_progress.bytesDone += file.size;
     m_progress.currentName = file.archiveName;
@@ -264,15 +299,13 @@ void CRecordPipeline::Commit(Entry& e, bool stream) {
 // record is cut back off.
 RecordBuild CRecordPipeline::SealInline(const WalkedFile& file) {
     const off_t start = m_archive.End();
-    m_archive.BeginRecord();
-    RecordBuild result = BuildFileRecord(m_host, *m_settings.key, m_settings.compress, file.path, file.archiveName,
-                                         NextStagingPath(file.path), m_archive, nullptr, file.followLink, &m_cancel);
+    RecordBuild result = m_sealer.SealInline(m_host, file, m_archive, m_cancel);
     if (result != RecordBuild::Built && !m_archive.CutBack(start)) result = RecordBuild::OutputFailed;
     return result;
 }
 
 RecordBuild CRecordPipeline::SealFromTask(Entry& e, bool stream) {
-    CRecordTask& task = *e.task;
+    CSealTask& task = *e.task;
     const off_t start = m_archive.End();
     bool written = true;
     int writeError = 0;
@@ -307,7 +340,6 @@ RecordBuild CRecordPipeline::SealFromTask(Entry& e, bool stream) {
     // A record cut short leaves nothing behind.
     if (result != RecordBuild::Built && (stream || !written) && !m_archive.CutBack(start))
         result = RecordBuild::OutputFailed;
-    e.task.reset();
     return result;
 }
 

@@ -58,8 +58,38 @@ private:
     std::vector<CapturedMessage>& m_out;
 };
 
-// One file's record, built on a worker into a record buffer. The results
-// are read only after the pool says the task is done.
+// One file's sealed bytes, built on a worker into a record buffer: what
+// every archive format's task shares. The results are read only after the
+// pool says the task is done.
+class CSealTask {
+public:
+    CSealTask(CMemoryBudget& budget, std::string spillFolder) : record(budget, std::move(spillFolder)) {}
+    virtual ~CSealTask() = default;
+    CSealTask(const CSealTask&) = delete;
+    CSealTask& operator=(const CSealTask&) = delete;
+
+    virtual void Run() = 0;
+    // The file's size as listed: decides whether it may be built with others.
+    virtual uint64_t Size() const noexcept = 0;
+    // Tasks that gain from being built side by side with their neighbours.
+    virtual bool Batchable() const noexcept { return false; }
+    // Builds `tasks` (this one first, all of this kind) together; by
+    // default one after the other.
+    virtual void RunWith(CSealTask* const* tasks, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) tasks[i]->Run();
+    }
+
+    std::vector<CapturedMessage> messages;
+    // The sealed bytes; whole only when Built. Streamable while the task runs.
+    CRecordBuffer record;
+    RecordBuild result = RecordBuild::Failed;
+    bool bDone = false;  // guarded by the pool's mutex
+
+protected:
+    CCapturingHost m_host{messages};
+};
+
+// One file's classic record.
 struct RecordTaskInput {
     const CArchiveKey* key = nullptr;
     bool compress = false;
@@ -71,27 +101,19 @@ struct RecordTaskInput {
     CCancelCheck* cancel = nullptr;
 };
 
-class CRecordTask {
+class CRecordTask final : public CSealTask {
 public:
     CRecordTask(RecordTaskInput input, CMemoryBudget& budget, std::string spillFolder);
-    CRecordTask(const CRecordTask&) = delete;
-    CRecordTask& operator=(const CRecordTask&) = delete;
-    void Run();
+    void Run() override;
+    uint64_t Size() const noexcept override { return m_input.size; }
+    bool Batchable() const noexcept override { return m_input.size <= kHeldRecordMax; }
     // Builds these records with their data streams held back, then
     // encrypts the held streams together and completes the records.
-    static void RunTogether(CRecordTask* const* tasks, std::size_t count);
-    uint64_t Size() const noexcept { return m_input.size; }
-
-    std::vector<CapturedMessage> messages;
-    // The record; whole only when Built. Streamable while the task runs.
-    CRecordBuffer record;
-    RecordBuild result = RecordBuild::Failed;
-    bool bDone = false;  // guarded by the pool's mutex
+    void RunWith(CSealTask* const* tasks, std::size_t count) override;
 
 private:
     RecordBuild Build(PendingRecord* pending);
 
-    CCapturingHost m_host{messages};
     RecordTaskInput m_input;
 };
 
@@ -107,11 +129,11 @@ public:
     CRecordWorkers& operator=(const CRecordWorkers&) = delete;
 
     std::size_t Count() const noexcept { return m_threads.size(); }
-    void Submit(std::shared_ptr<CRecordTask> task);
+    void Submit(std::shared_ptr<CSealTask> task);
     // Drops the tasks that no worker has started yet.
     void DropQueued();
-    void Wait(const CRecordTask& task);
-    bool IsDone(const CRecordTask& task);
+    void Wait(const CSealTask& task);
+    bool IsDone(const CSealTask& task);
 
 private:
     void Work();
@@ -119,7 +141,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cvWork;
     std::condition_variable m_cvDone;
-    std::deque<std::shared_ptr<CRecordTask>> m_queue;
+    std::deque<std::shared_ptr<CSealTask>> m_queue;
     bool m_bStop = false;
     std::vector<std::thread> m_threads;
 };
@@ -130,6 +152,35 @@ enum class SealStop {
     Cancelled,     // the user stopped the run
     ListedFailed,  // a listed entry was missing or a listed file failed
     OutputFailed,  // the archive (or a record waiting for its turn) could not be written
+};
+
+// What an archive format does with the walk's entries; the pipeline keeps
+// the order, the messages, the bounds and the stops, the same for every
+// format. Called on the pipeline's (the calling) thread only.
+class CEntrySealer {
+public:
+    virtual ~CEntrySealer() = default;
+    // A task that seals `file` on a worker, or null to seal it in its turn
+    // on the calling thread.
+    virtual std::shared_ptr<CSealTask> NewTask(const WalkedFile& file, CMemoryBudget& budget,
+                                               CCancelCheck& cancel) = 0;
+    // A task that was built on a guess that no longer holds (format 2's
+    // file number, once a file before it was left out): thrown away and
+    // the file sealed again in its turn.
+    virtual bool Stale(const CSealTask&) const { return false; }
+    // The message that tells why `file`'s name cannot be stored; "" when it can.
+    virtual std::string UnstorableText(const WalkedFile& file) const = 0;
+    // Seals `file` on this thread straight into `archive`'s end. Whatever
+    // is not Built is cut back off by the caller.
+    virtual RecordBuild SealInline(CMessageHost& host, const WalkedFile& file, CArchiveOutput& archive,
+                                   CCancelCheck& cancel) = 0;
+    // `file` is in the archive: built by `task` (done), or by SealInline
+    // when `task` is null.
+    virtual void Committed(const WalkedFile& /*file*/, const CSealTask* /*task*/) {}
+    // `file` was left out; `task` is the one it had, if any.
+    virtual void LeftOut(const WalkedFile& /*file*/, const CSealTask* /*task*/) {}
+    // An entry without data (a folder or a link) in its turn.
+    virtual void CommitBare(const WalkedFile& /*file*/) {}
 };
 
 struct SealSettings {
@@ -143,6 +194,22 @@ struct SealSettings {
     int threads = 1;  // record-building threads; 1 builds on the calling thread
 };
 
+// The classic format's records.
+class CClassicSealer final : public CEntrySealer {
+public:
+    explicit CClassicSealer(const SealSettings& settings) : m_settings(settings) {}
+    std::shared_ptr<CSealTask> NewTask(const WalkedFile& file, CMemoryBudget& budget, CCancelCheck& cancel) override;
+    std::string UnstorableText(const WalkedFile& file) const override;
+    RecordBuild SealInline(CMessageHost& host, const WalkedFile& file, CArchiveOutput& archive,
+                           CCancelCheck& cancel) override;
+
+private:
+    std::string NextStagingPath(const std::string& sourcePath);
+
+    SealSettings m_settings;
+    uint64_t m_nSequence = 0;
+};
+
 // The sealing visitor: every per-file rule of a run lives here, once.
 //
 // Memory: the record bytes held back are bounded by kRecordMemoryBudget
@@ -152,7 +219,8 @@ struct SealSettings {
 // held for encrypting together by kMaxHeldRecords * kHeldRecordMax per worker.
 class CRecordPipeline final : public CItemVisitor {
 public:
-    CRecordPipeline(CMessageHost& host, CArchiveOutput& archive, const SealSettings& settings,
+    // `threads` as in SealSettings; the sealer says where each file goes.
+    CRecordPipeline(CMessageHost& host, CArchiveOutput& archive, CEntrySealer& sealer, int threads,
                     CProgressObserver* progress, const JobProgress& totals);
     ~CRecordPipeline() override;
     CRecordPipeline(const CRecordPipeline&) = delete;
@@ -178,7 +246,7 @@ private:
     struct Entry {
         EntryKind kind = EntryKind::File;
         WalkedFile file;
-        std::shared_ptr<CRecordTask> task;  // null: built when its turn comes
+        std::shared_ptr<CSealTask> task;  // null: built when its turn comes
         CapturedMessage message;
     };
 
@@ -189,11 +257,10 @@ private:
     RecordBuild SealFromTask(Entry& e, bool stream);
     void StopRun(SealStop stop);
     void ReportStreamed(const WalkedFile& file, uint64_t recordBytes);
-    std::string NextStagingPath(const std::string& sourcePath);
 
     CMessageHost& m_host;
     CArchiveOutput& m_archive;
-    SealSettings m_settings;
+    CEntrySealer& m_sealer;
     CProgressObserver* m_pProgress;
     CCancelCheck m_cancel;
     JobProgress m_progress;
@@ -201,7 +268,6 @@ private:
     std::unique_ptr<CRecordWorkers> m_pWorkers;  // null: records are built inline
     std::deque<Entry> m_entries;
     uint64_t m_nBytesAhead = 0;
-    uint64_t m_nSequence = 0;
     uint64_t m_nLastReported = 0;
     uint32_t m_nRecords = 0;
     uint32_t m_nLeftOut = 0;

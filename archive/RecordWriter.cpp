@@ -35,11 +35,18 @@ std::string OpenFailureText(int error, const std::string& path) {
     return kUnableToOpenText;
 }
 
-// Sends a stored file's data to the sink, `total` counting the bytes read.
-// Reading stops at the end of the file, when the sink fails, or once more
-// than `sourceLength` bytes have come (the file grew; the caller compares
-// `total` with the size). False when a read failed.
-bool SendStoredData(int fd, int64_t sourceLength, CEncryptingSink& sink, int64_t& total) {
+void ShowTooLarge(CMessageHost& host, const std::string& sourcePath) {
+    host.ShowMessage("The file is too large to encrypt (2 GB or more) : " + sourcePath, kEncryptionCaption,
+                     MessageIcon::Error);
+}
+
+void ShowWriteFailure(CMessageHost& host, int error, const std::string& sourcePath) {
+    host.ShowMessage(ArchiveWriteFailureText(error, sourcePath), kEncryptionCaption, MessageIcon::Error);
+}
+
+}  // namespace
+
+bool ReadFileData(int fd, int64_t sourceLength, const FileDataSink& write, int64_t& total) {
     total = 0;
     std::unique_ptr<CReadAhead> reader;
     if (sourceLength >= kReadAheadMin) reader = CReadAhead::Start(fd, sourceLength, kPieceSize);
@@ -50,7 +57,7 @@ bool SendStoredData(int fd, int64_t sourceLength, CEncryptingSink& sink, int64_t
             if (n < 0) return false;
             if (n == 0) return true;
             total += n;
-            if (total > sourceLength || !sink.Write(data, std::size_t(n))) return true;
+            if (total > sourceLength || !write(data, std::size_t(n))) return true;
         }
     }
     std::vector<uint8_t>& in = ThreadPieceBuffers().read;
@@ -67,7 +74,7 @@ bool SendStoredData(int fd, int64_t sourceLength, CEncryptingSink& sink, int64_t
         if (n == 0) break;
         total += n;
         if (total > sourceLength) break;
-        if (!sink.Write(in.data(), std::size_t(n))) break;
+        if (!write(in.data(), std::size_t(n))) break;
         if (std::size_t(n) < in.size()) {
             // A short read is the end of the file; a file that grows
             // after this still shows up as a length mismatch.
@@ -82,31 +89,27 @@ bool SendStoredData(int fd, int64_t sourceLength, CEncryptingSink& sink, int64_t
     return ok;
 }
 
-void ShowTooLarge(CMessageHost& host, const std::string& sourcePath) {
-    host.ShowMessage("The file is too large to encrypt (2 GB or more) : " + sourcePath, kEncryptionCaption,
-                     MessageIcon::Error);
+CFd OpenSourceFile(CMessageHost& host, const std::string& sourcePath, bool followLink, struct stat& st) {
+    // The user's file must open, and must be a regular file (a device or
+    // pipe would never end; a folder has no data). Its data is read through
+    // this same descriptor.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    CFd source(io::Open(sourcePath.c_str(), flags));
+    if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = source.Valid() || errno == ELOOP ? EINVAL : errno;
+        host.ShowMessage(OpenFailureText(error, sourcePath) + sourcePath, kEncryptionCaption, MessageIcon::Error);
+        return CFd();
+    }
+    return source;
 }
-
-void ShowWriteFailure(CMessageHost& host, int error, const std::string& sourcePath) {
-    host.ShowMessage(ArchiveWriteFailureText(error, sourcePath), kEncryptionCaption, MessageIcon::Error);
-}
-
-}  // namespace
 
 RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool compress, const std::string& sourcePath,
                             const std::string& archiveName, const std::string& stagingPath, CRecordOutput& out,
                             PendingRecord* pending, bool followLink, CCancelCheck* cancel) {
-    // The probe: the user's file must open, and must be a regular file (a
-    // device or pipe would never end; a folder has no data). Stored data is
-    // read through this same descriptor.
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    CFd source(io::Open(sourcePath.c_str(), flags));
+    // The probe: stored data is read through the descriptor it opened.
     struct stat st {};
-    if (!source.Valid() || ::fstat(source.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = source.Valid() || errno == ELOOP ? EINVAL : errno;
-        host.ShowMessage(OpenFailureText(error, sourcePath) + sourcePath, kEncryptionCaption, MessageIcon::Error);
-        return RecordBuild::Failed;
-    }
+    CFd source = OpenSourceFile(host, sourcePath, followLink, st);
+    if (!source.Valid()) return RecordBuild::Failed;
     // The stored length is known before the data is read; the encrypting
     // pass checks that the file still has exactly this many bytes.
     const int64_t sourceLength = int64_t(st.st_size);
@@ -148,7 +151,8 @@ RecordBuild BuildFileRecord(CMessageHost& host, const CArchiveKey& key, bool com
         }
     } else {
         int64_t total = 0;
-        if (!SendStoredData(source.Get(), sourceLength, sink, total)) {
+        const FileDataSink write = [&sink](const uint8_t* data, std::size_t size) { return sink.Write(data, size); };
+        if (!ReadFileData(source.Get(), sourceLength, write, total)) {
             host.ShowMessage("Unable to read the file : " + sourcePath, kEncryptionCaption, MessageIcon::Error);
             return RecordBuild::Failed;
         }

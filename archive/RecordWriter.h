@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "archive/ArchiveOutput.h"
@@ -41,6 +43,23 @@ struct PendingRecord {
     CHeldData data;
     std::vector<uint8_t> tail;
 };
+
+// Takes a file's data piece by piece; false stops the reading.
+using FileDataSink = std::function<bool(const uint8_t* data, std::size_t size)>;
+
+// Opens a file to be sealed: without waiting (a pipe put in its place
+// cannot hang the run), through a final symbolic link only with
+// `followLink`, and only when it is a regular file (`st` is its fstat).
+// Otherwise tells the host why, by the file's path, and gives an invalid
+// descriptor.
+CFd OpenSourceFile(CMessageHost& host, const std::string& sourcePath, bool followLink, struct stat& st);
+
+// Sends an opened file's data to `write`, `total` counting the bytes read.
+// Reading stops at the end of the file, when `write` refuses, or once more
+// than `sourceLength` bytes have come (the file grew; the caller compares
+// `total` with the size). Large files are read ahead on a thread of their
+// own. False when a read failed.
+[[nodiscard]] bool ReadFileData(int fd, int64_t sourceLength, const FileDataSink& write, int64_t& total);
 
 // Builds the whole record of one file into `out`. The file is opened once
 // (without waiting, so a pipe put in its place cannot hang the run; through

@@ -55,8 +55,16 @@ struct EncryptOptions {
     std::optional<std::string> splitName;
     bool ftp = false;
     std::optional<std::string> passphraseFile;
+    std::string format = kClassicFormatName;
     std::vector<std::string> items;
 };
+
+// The archive format --format names; nothing for a name it does not know.
+std::optional<SealFormat> ParseFormat(const std::string& name) {
+    if (name == kClassicFormatName) return SealFormat::Classic;
+    if (name == kFormat2Name) return SealFormat::Format2;
+    return std::nullopt;
+}
 
 constexpr const char* kNoPassphraseSource =
     "lockvane-cli: no passphrase given: use --passphrase-file FILE (or - for standard input), set "
@@ -132,6 +140,7 @@ int RunEncrypt(const EncryptOptions& o, const std::vector<InstalledProgramCheck>
     for (const auto& item : o.items) items.push_back(FullPath(item));
     request.items = OrderItemList(items);
     request.compress = !o.noCompress;
+    request.format = ParseFormat(o.format).value_or(SealFormat::Classic);
     request.splitArchive = o.splitSizeKB.has_value();
     if (request.splitArchive) {
         g_splitSizeKB = *o.splitSizeKB;
@@ -411,6 +420,9 @@ int RunCli(int argc, char** argv) {
     encrypt->add_option("--passphrase-file", enc.passphraseFile,
                         "Read the passphrase from FILE's first line ('-': stdin); else LOCKVANE_PASSPHRASE; "
                         "else asked twice on the terminal");
+    encrypt->add_option("--format", enc.format,
+                        "Archive format: classic (the default) or 2 (Argon2id, authenticated encryption, "
+                        "names, modes, times, empty folders and links kept and hidden)");
     encrypt->add_option("items", enc.items, "Files and folders to encrypt")->required();
 
     // Listed for --help only: RunOpen reads its command line.
@@ -445,10 +457,18 @@ int RunCli(int argc, char** argv) {
         return code == 0 ? kExitSucceeded : kExitUsage;
     }
 
+    if (encrypt->parsed() && !ParseFormat(enc.format)) {
+        std::fprintf(stderr, "lockvane-cli: unknown archive format \"%s\": --format takes classic or 2\n",
+                     enc.format.c_str());
+        return kExitUsage;
+    }
+
     RegisterBuiltInComponents();
     // Stands in for the installer: a missing value is the one beside us, and
-    // so is one that is not our stub or merger of this version.
-    const std::vector<InstalledProgramCheck> programs = CheckAndRegisterInstalledPrograms(FindInstalledProgramsFolder());
+    // so is one that is not our stub or merger of this version, or does not
+    // read the format this run writes.
+    const std::vector<InstalledProgramCheck> programs = CheckAndRegisterInstalledPrograms(
+        FindInstalledProgramsFolder(), encrypt->parsed() ? enc.format : std::string(kClassicFormatName));
     SayReplacedPrograms(programs);
 
     if (encrypt->parsed()) return RunEncrypt(enc, programs);

@@ -27,6 +27,9 @@
 #include <thread>
 
 #include "archive/ItemList.h"
+#include "format/Format2.h"
+#include "platform/InstallLayout.h"
+#include "platform/PassphraseInput.h"
 #include "settings/MessageBoxSeam.h"
 #include "settings/SettingsStore.h"
 #include "ui/AboutDlg.h"
@@ -164,6 +167,8 @@ void CMainDlg::CreateMenuBar() {
     connect(addItem(options, "&FTP", kIdFtp, "actionFtp", true), &QAction::triggered, this, &CMainDlg::OnFtp);
     connect(addItem(options, "&Split Archive", kIdSplitArchive, "actionSplitArchive", true), &QAction::triggered,
             this, &CMainDlg::OnSplitArchive);
+    connect(addItem(options, "S&trong Encryption", kIdStrongEncryption, "actionStrongEncryption", true),
+            &QAction::triggered, this, &CMainDlg::OnStrongEncryption);
 
     QMenu* about = m_pMenuBar->addMenu(QStringLiteral("&About"));
     about->setObjectName(QStringLiteral("menuAbout"));
@@ -370,6 +375,7 @@ void CMainDlg::OnEncrypt() {
     request.destination = LocalPath(m_strDestPath);
     for (const QString& text : ItemTexts()) request.items.push_back(LocalPath(text));
     request.compress = m_bCompress != 0;
+    request.format = m_bStrongEncryption ? SealFormat::Format2 : SealFormat::Classic;
     request.upload = m_bFtp != 0;
     request.splitArchive = m_bSplitArchive != 0;
     request.splitSizeKB = g_splitSizeKB;
@@ -380,7 +386,18 @@ void CMainDlg::OnEncrypt() {
     request.ftpDirectory = g_ftpDirectory;
     request.ftpSecurity = g_ftpSecurity;
 
+    // The stub and merger copied into the archive must read its format:
+    // checked again (and the ones installed beside the program put in
+    // their place when needed) whenever the format differs from the last
+    // check's. The run says "Problem in finding ..." when none will do.
+    const std::string format = m_bStrongEncryption ? kFormat2Name : kClassicFormatName;
+    if (format != (m_strCheckedFormat.empty() ? std::string(kClassicFormatName) : m_strCheckedFormat)) {
+        (void)CheckAndRegisterInstalledPrograms(FindInstalledProgramsFolder(), format);
+        m_strCheckedFormat = format;
+    }
+
     m_runItems = ItemTexts();
+    m_bRunIsFormat2 = m_bStrongEncryption != 0;
     // Where the archive goes unless the save dialog names another folder
     // (a split run asks no name: its pieces go to the destination).
     m_strArchiveFolder = m_strDestPath.trimmed().isEmpty() ? QString()
@@ -542,9 +559,10 @@ void CMainDlg::RequestCancel() {
 
 QString CMainDlg::DisplayPathOf(const std::string& archiveName) const {
     // Names inside the archive start at a listed item's own name and use
-    // backslashes; the user knows the file by its path on disk.
+    // backslashes (format 2: slashes, a backslash being part of a name);
+    // the user knows the file by its path on disk.
     QString relative = FromLocalPath(archiveName);
-    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!m_bRunIsFormat2) relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString first = relative.section(QLatin1Char('/'), 0, 0);
     QString fallback;
     for (const QString& item : m_runItems) {
@@ -623,6 +641,22 @@ void CMainDlg::OnSplitArchive() {
         return;
     }
     switchOn();
+}
+
+void CMainDlg::OnStrongEncryption() {
+    m_bStrongEncryption = m_bStrongEncryption ? 0 : 1;
+    SetMenuCheck(kIdStrongEncryption, m_bStrongEncryption == 1);
+    // Format 2 takes passphrases up to the cap every reader has; the classic
+    // cipher no more than 56 characters. A longer one typed meanwhile is
+    // cleared rather than cut short, so no archive is ever sealed under a
+    // passphrase the user did not type.
+    QLineEdit* edit = m_pUi->passphraseEdit;
+    if (m_bStrongEncryption) {
+        edit->setMaxLength(int(kMaxSecretInputLength));
+    } else {
+        if (edit->text().size() > kPassphraseLimit) edit->clear();
+        edit->setMaxLength(kPassphraseLimit);
+    }
 }
 
 void CMainDlg::OnSettings() { (void)OpenSettingsDialog(0); }

@@ -40,6 +40,7 @@ inline constexpr int kIdCompress = 32775;
 inline constexpr int kIdFtp = 32776;
 inline constexpr int kIdSplitArchive = 32778;
 inline constexpr int kIdAbout = 32779;
+inline constexpr int kIdStrongEncryption = 32780;
 
 class CMainDlg : public QDialog, public CJobHost {
     Q_OBJECT
@@ -53,6 +54,7 @@ public:
     int CompressFlag() const { return m_bCompress; }
     int FtpFlag() const { return m_bFtp; }
     int SplitArchiveFlag() const { return m_bSplitArchive; }
+    int StrongEncryptionFlag() const { return m_bStrongEncryption; }
     bool IsInTray() const { return m_bInTray; }
     CSystemTray* TrayIcon() const { return m_pTrayIcon.get(); }
     QAction* MenuAction(int id) const;
@@ -84,6 +86,7 @@ public slots:
     void OnCompress();
     void OnFtp();
     void OnSplitArchive();
+    void OnStrongEncryption();
     void OnSettings();
     void OnAbout();
     void OnTrayRestore();
@@ -132,6 +135,11 @@ private:
     int m_bSplitArchive = 0;
     int m_bFtp = 0;
     int m_bCompress = 0;
+    // Format 2 instead of the classic format.
+    int m_bStrongEncryption = 0;
+    // The format the registered stub and merger were last checked for (the
+    // program's start checks them for the classic format).
+    std::string m_strCheckedFormat;
     CItemListWidget* m_ctlItemList = nullptr;
     QString m_strDestPath;
     QString m_strPassphrase;
@@ -147,6 +155,7 @@ private:
     // The run's items and where its archive goes, for the progress window
     // and the "Open Folder" offer after success.
     QStringList m_runItems;
+    bool m_bRunIsFormat2 = false;
     QString m_strArchiveFolder;
 };
 

@@ -3,13 +3,19 @@
 // when the settings are incomplete, and the passphrase handed both ways.
 #include <QAction>
 #include <QDialog>
+#include <QDir>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
 
+#include "Format2Reading.h"
 #include "GuiTestSupport.h"
+#include "TestSupport.h"
+#include "platform/PassphraseInput.h"
 #include "settings/SettingsStore.h"
 #include "ui/MainDlg.h"
 #include "ui/UiSeams.h"
@@ -73,6 +79,75 @@ private slots:
             QCOMPARE(Action(id)->text(), text);
         }
         ExpectState(1, 0, 0);
+    }
+
+    // The format-2 item comes after the three option items, unchecked, and
+    // toggles on its own; its passphrase limit follows it.
+    void strongEncryptionComesLastAndIsOffAtStart() {
+        auto* menu = m_pDlg->findChild<QMenu*>(QStringLiteral("menuOptions"));
+        QVERIFY(menu);
+        QList<int> ids;
+        for (QAction* action : menu->actions()) ids << action->data().toInt();
+        QCOMPARE(ids, (QList<int>{kIdCompress, kIdFtp, kIdSplitArchive, kIdStrongEncryption}));
+        QAction* strong = Action(kIdStrongEncryption);
+        QCOMPARE(strong->text(), QStringLiteral("S&trong Encryption"));
+        QVERIFY(strong->isCheckable());
+        QVERIFY(!strong->isChecked());
+        QVERIFY(strong->isEnabled());
+        QCOMPARE(m_pDlg->StrongEncryptionFlag(), 0);
+
+        auto* edit = m_pDlg->findChild<QLineEdit*>(QStringLiteral("passphraseEdit"));
+        QCOMPARE(edit->maxLength(), 56);
+        Trigger(kIdStrongEncryption);
+        QCOMPARE(m_pDlg->StrongEncryptionFlag(), 1);
+        QVERIFY(strong->isChecked());
+        ExpectState(1, 0, 0);  // the other items keep their states
+        QCOMPARE(edit->maxLength(), int(kMaxSecretInputLength));
+        edit->setText(QString(70, QLatin1Char('p')));
+        QCOMPARE(edit->text().size(), 70);
+        // Back to the classic format: a passphrase it cannot take is
+        // cleared, never cut short to one the user did not type.
+        Trigger(kIdStrongEncryption);
+        QCOMPARE(m_pDlg->StrongEncryptionFlag(), 0);
+        QVERIFY(!strong->isChecked());
+        QCOMPARE(edit->maxLength(), 56);
+        QVERIFY(edit->text().isEmpty());
+        edit->setText(QStringLiteral("fits in both"));
+        Trigger(kIdStrongEncryption);
+        Trigger(kIdStrongEncryption);
+        QCOMPARE(edit->text(), QStringLiteral("fits in both"));
+        QVERIFY(m_openedTabs.empty());
+    }
+
+    // A run with the item on writes a format-2 archive, with a passphrase
+    // longer than the classic format takes, through the real programs.
+    void aRunWithStrongEncryptionWritesFormat2() {
+        test::TempDir dir;
+        test::WriteFileText(dir / "src/a.txt", "sealed strongly");
+        QDir().mkpath(QString::fromStdString(dir / "out"));
+        QVERIFY(RegisterInstalledProgramsIfMissing(LOCKVANE_BIN_DIR));
+        const std::string archive = dir / "out/EncryptionArchive.exe";
+        guitest::CBoxRecorder boxes;
+        TestSeams().openFiles = [&](QWidget*) { return QStringList{QString::fromStdString(dir / "src/a.txt")}; };
+        TestSeams().saveArchive = [&](QWidget*, const QString&, const QString&, const QString&) {
+            return std::optional<QString>(QString::fromStdString(archive));
+        };
+        m_pDlg->findChild<QPushButton*>(QStringLiteral("addFilesButton"))->click();
+        Trigger(kIdStrongEncryption);
+        const QString passphrase(64, QLatin1Char('s'));
+        m_pDlg->findChild<QLineEdit*>(QStringLiteral("passphraseEdit"))->setText(passphrase);
+        m_pDlg->findChild<QLineEdit*>(QStringLiteral("destinationEdit"))->setText(QString::fromStdString(dir / "out"));
+        m_pDlg->OnEncrypt();
+        QCOMPARE(m_pDlg->LastJobOutcome(), std::optional<JobOutcome>(JobOutcome::Succeeded));
+        QVERIFY(!boxes.boxes.empty());
+        QCOMPARE(boxes.boxes.back().text, QStringLiteral("Encrypted successfully"));
+        const test::Format2ReadBack back = test::ReadFormat2Archive(archive, passphrase.toStdString());
+        QCOMPARE(QString::fromStdString(back.problem), QString());
+        QCOMPARE(back.entries.size(), std::size_t{1});
+        QCOMPARE(QString::fromStdString(back.entries[0].name), QStringLiteral("a.txt"));
+        QCOMPARE(back.entries[0].content, test::Bytes({'s', 'e', 'a', 'l', 'e', 'd', ' ', 's', 't', 'r', 'o', 'n', 'g',
+                                                        'l', 'y'}));
+        QCOMPARE(back.cost.memlimit, kFormat2DefaultCost.memlimit);
     }
 
     void compressTogglesWithoutADialog() {

@@ -348,8 +348,12 @@ TEST_F(CliFaultTest, FullDiskEndsTheRunAndReplacesNothing) {
         const char* what;
         const char* threads;
         bool compress;
+        bool format2 = false;
     };
-    const Case cases[] = {{"inline, compressed", "1", true}, {"workers, stored", "2", false}};
+    const Case cases[] = {{"inline, compressed", "1", true},
+                          {"workers, stored", "2", false},
+                          {"format 2, inline, compressed", "1", true, true},
+                          {"format 2, workers, stored", "2", false, true}};
     for (int i = 0; i < 40; ++i)
         test::WriteSampleFile(dir / ("src/f" + std::to_string(i) + ".bin"), 200 << 10, uint32_t(i + 1));
     MakeEarlierArchive();
@@ -357,6 +361,7 @@ TEST_F(CliFaultTest, FullDiskEndsTheRunAndReplacesNothing) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-d", out, "--overwrite", dir / "src"};
         if (!c.compress) args.push_back("--no-compress");
+        if (c.format2) args.insert(args.end(), {"--format", "2"});
         auto run = Start(args, {{"LOCKVANE_THREADS", c.threads}}, StubSize() + (3 << 20));
         CRunningCli::Ended end = run->Wait();
         const std::string err = run->Err();
@@ -386,8 +391,10 @@ TEST_F(CliFaultTest, FullFileSystemKeepsTheEarlierArchiveOrPieces) {
         // Room for the earlier archive and the stub, not for the records.
         {"records", Stage::Records, 2 * stub + (3 << 20)},
         // Room for the earlier pieces and the new working archive, not
-        // for the new pieces.
-        {"split", Stage::Split, 2 * stub + merger + (2 << 20)},
+        // for the new pieces. Each earlier piece of 64 KiB + 1 byte takes
+        // a page more than its 64 KiB on the tmpfs, which counts with a
+        // large (sanitizer) stub.
+        {"split", Stage::Split, 2 * stub + merger + (2 << 20) + (stub / (64 << 10) + 8) * 4096},
     };
     for (int i = 0; i < 40; ++i)
         test::WriteSampleFile(dir / ("src/f" + std::to_string(i) + ".bin"), 200 << 10, uint32_t(i + 1));
@@ -743,6 +750,7 @@ TEST_F(CliFaultTest, KilledOrFailedRunsLeaveTheEarlierOutputsWhole) {
         bool split;
         std::function<bool(const std::string&)> reached;  // given the destination folder
         Act act;
+        bool format2 = false;
     };
     const uint64_t stub = StubSize();
     auto started = [](const std::string& folder) { return !RunTemporaries(folder).empty(); };
@@ -756,6 +764,8 @@ TEST_F(CliFaultTest, KilledOrFailedRunsLeaveTheEarlierOutputsWhole) {
         {"killed during the split", true, inSplit, Act::Kill},
         {"terminated during the split", true, inSplit, Act::Terminate},
         {"full disk during the split", true, inSplit, Act::FailWrites},
+        {"format 2, killed among the records", false, inRecords, Act::Kill, true},
+        {"format 2, terminated during the split", true, inSplit, Act::Terminate, true},
     };
     WriteSparseFile(dir / "src/large.bin", 24 << 20);
     test::WriteSampleFile(dir / "src/small.bin", 5000, 3);
@@ -772,6 +782,7 @@ TEST_F(CliFaultTest, KilledOrFailedRunsLeaveTheEarlierOutputsWhole) {
         const auto before = FinalFiles(out);
         std::vector<std::string> args = {"-d", out, "--overwrite", "--no-compress", dir / "src"};
         if (c.split) args.insert(args.end(), {"--split-size", "16", "--split-name", "part"});
+        if (c.format2) args.insert(args.end(), {"--format", "2"});
         auto run = Start(args);
         ASSERT_TRUE(run->WaitUntil([&] { return c.reached(out); }, true)) << run->Err();
         switch (c.act) {

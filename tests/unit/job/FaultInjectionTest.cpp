@@ -16,6 +16,8 @@
 #include <map>
 #include <optional>
 
+#include "Format2Builder.h"
+#include "Format2Reading.h"
 #include "FtpServer.h"
 #include "TestSupport.h"
 #include "archive/EncryptionJob.h"
@@ -50,7 +52,14 @@ enum class Kind { Stored, Compressed, Split, Upload };
 struct Scenario {
     const char* name;
     Kind kind;
+    bool format2 = false;
 };
+
+// Format 2's salt, nonces and stream headers come from libsodium's random
+// source: made a fixed sequence for this program (before libsodium starts),
+// and restarted before every run, so a run that works around a fault can be
+// held to the very bytes of the run without faults, as a classic one is.
+const bool g_bFixedRandom = (test::InstallDeterministicRandom(), true);
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class FaultInjection : public ::testing::TestWithParam<Scenario> {
@@ -92,6 +101,12 @@ protected:
         request.destination = dir / "dest";
         request.items = {dir / "in", dir / "single.bin"};
         request.compress = kind != Kind::Stored;
+        if (GetParam().format2) {
+            request.format = SealFormat::Format2;
+            request.cost = kFormat2MinimumCost;
+            // Longer than the classic cipher allows.
+            request.passphrase = "a fault secret longer than the fifty-six bytes of the classic cipher";
+        }
         if (kind == Kind::Split) {
             request.splitArchive = true;
             request.splitSizeKB = 8;
@@ -122,7 +137,13 @@ protected:
 
     std::optional<std::string> m_savedTmp;
 
-    JobOutcome Run(CFaultHost& host) { return RunEncryptionJob(request, host); }
+    JobOutcome Run(CFaultHost& host) {
+        // Started before the sequence restarts: libsodium draws from it as
+        // it starts, once.
+        EXPECT_TRUE(g_bFixedRandom && InitFormat2Crypto());
+        test::SeedDeterministicRandom(2026);
+        return RunEncryptionJob(request, host);
+    }
 
     // Puts the destination back as it was before a run.
     void Restore() {
@@ -154,6 +175,16 @@ TEST_P(FaultInjection, EveryFailedCallIsReportedAndLosesNothing) {
     ASSERT_NE(good, earlier);
     ASSERT_TRUE(NothingLeftBehind());
     ASSERT_GT(calls, 10u);
+    if (GetParam().format2 && GetParam().kind != Kind::Split) {
+        // What the faults are measured against is a whole format-2 archive.
+        const test::Format2ReadBack back = test::ReadFormat2Archive(dir / "dest/out.exe", request.passphrase);
+        ASSERT_EQ(back.problem, "");
+        ASSERT_EQ(back.entries.size(), 6u);  // in, in/sub and four files
+        // An upload carries the archive's very bytes.
+        if (GetParam().kind == Kind::Upload) {
+            ASSERT_EQ(test::ReadFileBytes(server->Root() + "/incoming/out.exe"), good.at("out.exe"));
+        }
+    }
 
     int workedAround = 0, leftOut = 0, failed = 0;
     for (uint64_t n = 1; n <= calls; ++n) {
@@ -216,6 +247,9 @@ TEST_P(FaultInjection, ThreadsThatCannotStartGiveTheSameResult) {
     CFaultHost clean(dir / "dest/out.exe");
     ASSERT_EQ(Run(clean), JobOutcome::Succeeded);
     const Tree good = test::ReadTree(dir / "dest");
+    std::vector<test::Format2ReadEntry> goodEntries;
+    if (GetParam().format2 && GetParam().kind != Kind::Split)
+        goodEntries = test::ReadFormat2Archive(dir / "dest/out.exe", request.passphrase).entries;
     for (int failing : {1, 2, 100}) {
         SCOPED_TRACE(failing);
         Restore();
@@ -223,14 +257,27 @@ TEST_P(FaultInjection, ThreadsThatCannotStartGiveTheSameResult) {
         FailNextThreadStarts(failing);
         EXPECT_EQ(Run(host), JobOutcome::Succeeded) << ::testing::PrintToString(host.messages);
         FailNextThreadStarts(0);
-        EXPECT_EQ(test::ReadTree(dir / "dest"), good);
+        if (GetParam().format2 && GetParam().kind != Kind::Split) {
+            // Files sealed side by side draw their stream headers from the
+            // random sequence in whichever order they start: the same
+            // contents, not the same bytes.
+            const auto back = test::ReadFormat2Archive(dir / "dest/out.exe", request.passphrase);
+            EXPECT_EQ(back.problem, "");
+            EXPECT_EQ(back.entries, goodEntries);
+        } else if (!GetParam().format2) {
+            EXPECT_EQ(test::ReadTree(dir / "dest"), good);
+        }
         EXPECT_TRUE(NothingLeftBehind());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultInjection,
                          ::testing::Values(Scenario{"Stored", Kind::Stored}, Scenario{"Compressed", Kind::Compressed},
-                                           Scenario{"Split", Kind::Split}, Scenario{"Upload", Kind::Upload}),
+                                           Scenario{"Split", Kind::Split}, Scenario{"Upload", Kind::Upload},
+                                           Scenario{"Format2", Kind::Compressed, true},
+                                           Scenario{"Format2Stored", Kind::Stored, true},
+                                           Scenario{"Format2Split", Kind::Split, true},
+                                           Scenario{"Format2Upload", Kind::Upload, true}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 }  // namespace

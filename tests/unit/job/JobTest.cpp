@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "Format2Reading.h"
 #include "TestSupport.h"
 #include "format/ArchiveReader.h"
 #include "archive/EncryptionJob.h"
 #include "components/BuiltInComponents.h"
 #include "platform/FileUtil.h"
+#include "platform/Text.h"
 #include "settings/SettingsStore.h"
 
 namespace lockvane {
@@ -311,6 +313,83 @@ TEST_F(JobTest, ArchiveInsideAListedFolderIsNotItsOwnInput) {
     std::string error;
     ASSERT_EQ(ReadArchiveIndex(f, 12, index, error), ArchiveStatus::Ok) << error;
     EXPECT_EQ(index.entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace lockvane
+
+namespace lockvane {
+namespace {
+
+// Format 2 keeps the lower length rule and the trimming, drops the classic
+// cipher's 56-byte limit, and stops at the 1 KiB every passphrase reader
+// caps; the classic format's rules are as they were.
+TEST_F(JobTest, PassphraseLengthRulesOfEachFormat) {
+    struct Case {
+        SealFormat format;
+        std::string passphrase;
+        bool accepted;
+        const char* message;  // when refused
+    };
+    const char* kShort = "Password should be a minimum of 6 characters.";
+    const Case cases[] = {
+        {SealFormat::Format2, "  five ", false, kShort},
+        {SealFormat::Format2, " sixsix ", true, ""},
+        {SealFormat::Format2, std::string(57, 'p'), true, ""},
+        {SealFormat::Format2, "  " + std::string(1024, 'p') + "  ", true, ""},
+        {SealFormat::Format2, std::string(1025, 'p'), false, "Password should be at most 1024 bytes."},
+        {SealFormat::Classic, std::string(56, 'p'), true, ""},
+        {SealFormat::Classic, std::string(57, 'p'), false, kShort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passphrase.size()) + (c.format == SealFormat::Format2 ? " format 2" : " classic"));
+        CTestJobHost h;
+        h.answer = dir / "dest/out.exe";
+        EncryptionJobRequest r = request;
+        r.format = c.format;
+        r.cost = kFormat2MinimumCost;
+        r.passphrase = c.passphrase;
+        const JobOutcome outcome = RunEncryptionJob(r, h);
+        if (!c.accepted) {
+            EXPECT_EQ(outcome, JobOutcome::Rejected);
+            ASSERT_EQ(h.messages.size(), 1u);
+            EXPECT_EQ(h.messages[0].text, c.message);
+            EXPECT_EQ(h.focus, (std::vector<std::pair<JobField, bool>>{{JobField::Passphrase, false}}));
+            continue;
+        }
+        ASSERT_EQ(outcome, JobOutcome::Succeeded) << ::testing::PrintToString(h.messages);
+        if (c.format == SealFormat::Format2) {
+            // Sealed under the trimmed passphrase, as typed otherwise.
+            const auto back = test::ReadFormat2Archive(dir / "dest/out.exe", Trim(c.passphrase));
+            EXPECT_EQ(back.problem, "");
+            EXPECT_EQ(back.entries.size(), 4u);  // in, in/a.txt, in/sub, in/sub/b.bin
+        }
+        std::filesystem::remove(dir / "dest/out.exe");
+    }
+}
+
+// A format-2 run split into pieces: the pieces are the archive's bytes,
+// the merger copied beside them, and nothing of the run left.
+TEST_F(JobTest, AFormat2ArchiveSplitsLikeAnyOther) {
+    request.format = SealFormat::Format2;
+    request.cost = kFormat2MinimumCost;
+    request.splitArchive = true;
+    request.splitSizeKB = 1;
+    request.splitBaseName = "part";
+    ASSERT_EQ(RunEncryptionJob(request, host), JobOutcome::Succeeded) << ::testing::PrintToString(host.messages);
+    auto tree = test::ReadTree(dir / "dest");
+    test::Bytes joined;
+    for (int i = 1; tree.count(std::to_string(i) + "_part.exe"); ++i) {
+        const test::Bytes& piece = tree.at(std::to_string(i) + "_part.exe");
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    ASSERT_GT(joined.size(), 70000u);
+    test::WriteFileBytes(dir / "joined.exe", joined);
+    const auto back = test::ReadFormat2Archive(dir / "joined.exe", "secret words");
+    EXPECT_EQ(back.problem, "");
+    EXPECT_EQ(back.entries.size(), 4u);
+    EXPECT_TRUE(tree.count("PieceJoiner.exe"));
+    EXPECT_TRUE(WorkingFoldersGone());
 }
 
 }  // namespace
