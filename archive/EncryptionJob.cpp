@@ -11,12 +11,16 @@
 
 #include "archive/FolderWalk.h"
 #include "archive/ItemProcessing.h"
+#include "archive/RecipientPrograms.h"
 #include "archive/SplitArchive.h"
 #include "archive/UploadArchive.h"
 #include "cipher/Cipher.h"
 #include "format/ArchiveFormat.h"
 #include "format/ArchiveReader.h"
+#include "format/Format2.h"
 #include "platform/FileUtil.h"
+#include "format/ProgramMarker.h"
+#include "platform/InstallLayout.h"
 #include "platform/Io.h"
 #include "platform/PassphraseInput.h"
 #include "platform/Text.h"
@@ -176,6 +180,15 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
         return JobOutcome::Rejected;
     }
 
+    // Another system's programs are checked before anything is asked.
+    const RecipientPrograms recipient =
+        FindRecipientPrograms(request.recipient, request.splitArchive,
+                              request.format == SealFormat::Format2 ? kFormat2Name : kClassicFormatName);
+    if (!recipient.problem.empty()) {
+        host.ShowMessage(recipient.problem, kEncryptionCaption, MessageIcon::Error);
+        return JobOutcome::SetupFailed;
+    }
+
     const std::string folder = destination.size() > 1 && destination.back() == '/'
                                    ? destination.substr(0, destination.size() - 1)
                                    : destination;
@@ -197,8 +210,8 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     }
     const std::string archiveFolder = FolderOf(archivePath);
 
-    const std::string stubPath = ReadInstalledPath("ExePath");
-    const std::string mergerPath = ReadInstalledPath("MergePath");
+    const std::string& stubPath = recipient.stubPath;
+    const std::string& mergerPath = recipient.mergerPath;
 
     // Everything from here on is undone when the run ends without success.
     CWorkingFolder work;
@@ -248,6 +261,15 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
     // replaced by this one: sealing it into the new one would nest every
     // earlier run. Any other file there is the user's and is sealed first.
     if (!request.splitArchive && replace && IsOurArchive(archivePath)) items.replacedArchivePath = archivePath;
+    if (request.recipient == kWindowsX86_64) {
+        // Told before the work starts, while the sender can still rename.
+        WalkOptions walk;
+        walk.workingFolder = work.Path();
+        if (struct stat st {}; ::fstat(workingArchive.Fd(), &st) == 0) walk.excluded.push_back({st.st_dev, st.st_ino});
+        if (struct stat st {}; !items.replacedArchivePath.empty() && ::stat(items.replacedArchivePath.c_str(), &st) == 0)
+            walk.replaced = ObjectId{st.st_dev, st.st_ino};
+        (void)WarnAboutWindowsNames(host, request.items, walk);
+    }
     host.BeginWait();
     const ItemsResult sealed = EncryptListedItems(host, items, &host);
     host.EndWait();

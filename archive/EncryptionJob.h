@@ -34,6 +34,9 @@ struct EncryptionJobRequest {
     std::string ftpPassword;
     std::string ftpDirectory;
     FtpSecurity ftpSecurity;  // the entry's TLS settings
+    // The recipient's system (linux-x86_64, linux-aarch64, windows-x86_64),
+    // whose stub (and merger) the run copies; "" for the one it runs on.
+    std::string recipient;
 };
 
 enum class JobField { Passphrase, Destination };

@@ -2,6 +2,7 @@
 // index entries they and the folders and links become.
 #include "archive/Format2Sealing.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "archive/RecordWriter.h"
@@ -52,7 +53,7 @@ RecordBuild SealFormat2File(CMessageHost& host, const CFormat2Key& master, uint6
     if (!source.Valid()) return RecordBuild::Failed;
     const int64_t sourceLength = int64_t(st.st_size);
 
-    CFormat2FileSealer sealer(master, fileNumber, compress);
+    CFormat2FileSealer sealer(master, fileNumber, compress, uint64_t(std::max<int64_t>(sourceLength, 0)));
     bool cancelled = false;
     int writeError = 0;
     const Format2Sink sink = [&](const uint8_t* data, std::size_t size) {

@@ -120,6 +120,11 @@ ItemsResult SealFormat2(CMessageHost& host, CArchiveOutput& archive, const Items
         return {ItemsOutcome::OutputFailed};
     }
 
+    // Files sealed on this thread leave its compressor (and the last one's
+    // window) cached; the run wipes it when it ends, however it ends.
+    struct CReleaseCompressor {
+        ~CReleaseCompressor() { ReleaseFormat2Compressor(); }
+    } releaseCompressor;
     const int threads = request.threads > 0 ? request.threads : RecordThreadCount();
     // Streams too large to wait in memory go beside the archive.
     CFormat2Sealer sealer(master, request.compress, FolderOf(request.archivePath));

@@ -56,6 +56,7 @@ struct EncryptOptions {
     bool ftp = false;
     std::optional<std::string> passphraseFile;
     std::string format = kClassicFormatName;
+    std::optional<std::string> recipient;
     std::vector<std::string> items;
 };
 
@@ -105,6 +106,13 @@ int RunEncrypt(const EncryptOptions& o, const std::vector<InstalledProgramCheck>
         std::fprintf(stderr, "lockvane-cli: say where the archive goes: -d DIR or -o FILE (see lockvane-cli encrypt --help)\n");
         return kExitUsage;
     }
+    if (o.recipient && !IsRecipientSystem(*o.recipient)) {
+        std::string known;
+        for (const std::string& system : RecipientSystems()) known += (known.empty() ? "" : ", ") + system;
+        std::fprintf(stderr, "lockvane-cli: unknown recipient system \"%s\": choose one of %s\n",
+                     PrintableName(*o.recipient).c_str(), known.c_str());
+        return kExitUsage;
+    }
     std::string passphrase;
     PassphraseSource source;
     source.file = o.passphraseFile;
@@ -141,6 +149,7 @@ int RunEncrypt(const EncryptOptions& o, const std::vector<InstalledProgramCheck>
     request.items = OrderItemList(items);
     request.compress = !o.noCompress;
     request.format = ParseFormat(o.format).value_or(SealFormat::Classic);
+    request.recipient = o.recipient.value_or(NativeRecipientSystem());
     request.splitArchive = o.splitSizeKB.has_value();
     if (request.splitArchive) {
         g_splitSizeKB = *o.splitSizeKB;
@@ -423,6 +432,9 @@ int RunCli(int argc, char** argv) {
     encrypt->add_option("--format", enc.format,
                         "Archive format: classic (the default) or 2 (Argon2id, authenticated encryption, "
                         "names, modes, times, empty folders and links kept and hidden)");
+    encrypt->add_option("--recipient", enc.recipient,
+                        "The recipient's system: linux-x86_64, linux-aarch64 or windows-x86_64 (default: this "
+                        "one, " + NativeRecipientSystem() + ")");
     encrypt->add_option("items", enc.items, "Files and folders to encrypt")->required();
 
     // Listed for --help only: RunOpen reads its command line.

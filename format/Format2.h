@@ -132,6 +132,11 @@ uint64_t Format2PaddedLength(uint64_t length) noexcept;
 
 // ---- Sealing -------------------------------------------------------------
 
+// Files this large are compressed on zstd's worker threads (one frame in
+// jobs of several MiB): a large file would otherwise be one thread's work
+// while the others have run out of files.
+inline constexpr uint64_t kF2ParallelCompressionMin = 16ull << 20;
+
 // Receives sealed bytes in order; false stops the sealer (output failed).
 using Format2Sink = std::function<bool(const uint8_t* data, std::size_t size)>;
 
@@ -141,7 +146,11 @@ using Format2Sink = std::function<bool(const uint8_t* data, std::size_t size)>;
 // Thread-safe across instances, so files seal in parallel.
 class CFormat2FileSealer {
 public:
-    CFormat2FileSealer(const CFormat2Key& master, uint64_t fileNumber, bool compress);
+    // `expectedSize` (the file's length as opened; 0 when unknown) of at
+    // least kF2ParallelCompressionMin has its frame compressed by zstd's own
+    // worker threads: still one level-3 frame, and the same bytes for any
+    // number of them, but not the bytes one thread gives.
+    CFormat2FileSealer(const CFormat2Key& master, uint64_t fileNumber, bool compress, uint64_t expectedSize = 0);
     ~CFormat2FileSealer();
     CFormat2FileSealer(const CFormat2FileSealer&) = delete;
     CFormat2FileSealer& operator=(const CFormat2FileSealer&) = delete;
@@ -158,6 +167,11 @@ private:
     State* m_pState;
 };
 
+// Sealers keep one compressor per thread for the next file (set up anew
+// for each, so the bytes are the same); this wipes and frees the calling
+// thread's. Threads that end free theirs themselves.
+void ReleaseFormat2Compressor() noexcept;
+
 // The index and the footer that end an archive, for `entries` (whose
 // dataLength are the streams written after the header, in order).
 // `payloadBefore` is the header's size plus every stream's length.
@@ -167,6 +181,10 @@ std::vector<uint8_t> SealFormat2Index(const std::vector<Format2Entry>& entries, 
                                       uint64_t payloadBefore);
 
 // ---- Reading -------------------------------------------------------------
+
+// OpenFormat2File keeps one decompressor per thread for the next file; this
+// wipes and frees the calling thread's (threads that end free theirs).
+void ReleaseFormat2Decompressor() noexcept;
 
 // What the footer and header say, checked without a key.
 struct Format2Layout {

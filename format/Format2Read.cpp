@@ -39,8 +39,39 @@ const char* NameFault(std::string_view name) {
     }
 }
 
+// One decompressor per thread, kept from one file to the next: a fresh one
+// allocates its window (megabytes for a frame of any size), faults it in and
+// wipes it again for every small file. Reset before each file. It still
+// holds the last file's window, so it is wiped and freed when the thread
+// ends or when the run lets it go (ReleaseFormat2Decompressor).
+struct CCachedDecompressor {
+    ZSTD_DCtx* pContext = nullptr;
+    ~CCachedDecompressor() { Release(); }
+    void Release() noexcept {
+        if (pContext) ZSTD_freeDCtx(pContext);
+        pContext = nullptr;
+    }
+};
+thread_local CCachedDecompressor t_decompressor;
+
+ZSTD_DCtx* TakeDecompressor() {
+    ZSTD_DCtx* context = t_decompressor.pContext;
+    t_decompressor.pContext = nullptr;
+    if (context && ZSTD_isError(ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters))) {
+        ZSTD_freeDCtx(context);
+        context = nullptr;
+    }
+    return context ? context : ZSTD_createDCtx_advanced(kWipedZstdMemory);
+}
+
+void GiveBackDecompressor(ZSTD_DCtx* context) {
+    t_decompressor.Release();
+    t_decompressor.pContext = context;
+}
+
 }  // namespace
 
+void ReleaseFormat2Decompressor() noexcept { t_decompressor.Release(); }
 
 bool InitFormat2Crypto() noexcept { return sodium_init() >= 0; }
 
@@ -192,15 +223,18 @@ ArchiveStatus OpenFormat2File(const CPositionalReader& file, const Format2Entry&
     if (crypto_secretstream_xchacha20poly1305_init_pull(&stream.state, streamHeader, key.Data()) != 0)
         return damaged("its data's header is damaged");
 
-    struct DCtxDeleter {
-        void operator()(ZSTD_DCtx* c) const noexcept { ZSTD_freeDCtx(c); }
-    };
-    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> decompressor;
+    // Back to the thread's cache when this file is done, whatever the outcome.
+    struct CGiveBack {
+        ZSTD_DCtx* pContext = nullptr;
+        ~CGiveBack() {
+            if (pContext) GiveBackDecompressor(pContext);
+        }
+    } decompressor;
     std::unique_ptr<CWipedBuffer> decompressed;
     if (entry.compressed) {
-        decompressor.reset(ZSTD_createDCtx_advanced(kWipedZstdMemory));
-        if (!decompressor) return damaged("out of memory");
-        if (ZSTD_isError(ZSTD_DCtx_setParameter(decompressor.get(), ZSTD_d_windowLogMax, kMaxWindowLog)))
+        decompressor.pContext = TakeDecompressor();
+        if (!decompressor.pContext) return damaged("out of memory");
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(decompressor.pContext, ZSTD_d_windowLogMax, kMaxWindowLog)))
             return damaged("the decompressor cannot be set up");
         decompressed = std::make_unique<CWipedBuffer>(ZSTD_DStreamOutSize());
     }
@@ -242,7 +276,7 @@ ArchiveStatus OpenFormat2File(const CPositionalReader& file, const Format2Entry&
         while (in.pos < in.size) {
             if (frameDone) return damaged("its compressed data goes on after its frame");
             ZSTD_outBuffer out{decompressed->Data(), decompressed->Size(), 0};
-            const std::size_t result = ZSTD_decompressStream(decompressor.get(), &out, &in);
+            const std::size_t result = ZSTD_decompressStream(decompressor.pContext, &out, &in);
             if (ZSTD_isError(result))
                 return damaged(std::string("its compressed data is damaged (") + ZSTD_getErrorName(result) + ")");
             if (ArchiveStatus s = deliver(decompressed->Data(), out.pos); s != ArchiveStatus::Ok) return s;
@@ -254,7 +288,7 @@ ArchiveStatus OpenFormat2File(const CPositionalReader& file, const Format2Entry&
         while (!frameDone) {
             ZSTD_inBuffer in{nullptr, 0, 0};
             ZSTD_outBuffer out{decompressed->Data(), decompressed->Size(), 0};
-            const std::size_t result = ZSTD_decompressStream(decompressor.get(), &out, &in);
+            const std::size_t result = ZSTD_decompressStream(decompressor.pContext, &out, &in);
             if (ZSTD_isError(result))
                 return damaged(std::string("its compressed data is damaged (") + ZSTD_getErrorName(result) + ")");
             if (ArchiveStatus s = deliver(decompressed->Data(), out.pos); s != ArchiveStatus::Ok) return s;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "format/Format2Internal.h"
 
@@ -11,6 +12,43 @@ namespace lockvane {
 using namespace format2_detail;
 
 // ---- Sealing -------------------------------------------------------------
+
+namespace {
+
+// One compressor per thread, kept from one file to the next: a fresh one
+// costs more than compressing a small file (megabytes of tables allocated,
+// faulted in and wiped again on every file). Reset before each file, it
+// gives the same bytes as a fresh one. It still holds the last file's
+// window, so it is wiped and freed when the thread ends or when the run
+// lets it go (ReleaseFormat2Compressor).
+struct CCachedCompressor {
+    ZSTD_CCtx* pContext = nullptr;
+    ~CCachedCompressor() { Release(); }
+    void Release() noexcept {
+        if (pContext) ZSTD_freeCCtx(pContext);
+        pContext = nullptr;
+    }
+};
+thread_local CCachedCompressor t_compressor;
+
+ZSTD_CCtx* TakeCompressor() {
+    ZSTD_CCtx* context = t_compressor.pContext;
+    t_compressor.pContext = nullptr;
+    if (context && ZSTD_isError(ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters))) {
+        ZSTD_freeCCtx(context);
+        context = nullptr;
+    }
+    return context ? context : ZSTD_createCCtx_advanced(kWipedZstdMemory);
+}
+
+void GiveBackCompressor(ZSTD_CCtx* context) {
+    t_compressor.Release();
+    t_compressor.pContext = context;
+}
+
+}  // namespace
+
+void ReleaseFormat2Compressor() noexcept { t_compressor.Release(); }
 
 Format2Header NewFormat2Header(const Format2Cost& cost) {
     Format2Header header;
@@ -35,7 +73,12 @@ struct CFormat2FileSealer::State {
     uint64_t nOutput = 0;
 
     ~State() {
-        if (pCompressor) ZSTD_freeCCtx(pCompressor);
+        // A compressor that failed is not trusted with another file.
+        if (pCompressor && !bFailed) {
+            GiveBackCompressor(pCompressor);
+        } else if (pCompressor) {
+            ZSTD_freeCCtx(pCompressor);
+        }
     }
 
     bool Emit(const uint8_t* data, std::size_t size, const Format2Sink& sink) {
@@ -88,15 +131,22 @@ struct CFormat2FileSealer::State {
     }
 };
 
-CFormat2FileSealer::CFormat2FileSealer(const CFormat2Key& master, uint64_t fileNumber, bool compress)
+CFormat2FileSealer::CFormat2FileSealer(const CFormat2Key& master, uint64_t fileNumber, bool compress,
+                                       uint64_t expectedSize)
     : m_pState(new State) {
     DeriveFormat2Subkey(master, 1 + fileNumber, m_pState->key);
     if (compress) {
-        m_pState->pCompressor = ZSTD_createCCtx_advanced(kWipedZstdMemory);
+        m_pState->pCompressor = TakeCompressor();
         m_pState->pCompressed = std::make_unique<CWipedBuffer>(ZSTD_CStreamOutSize());
         if (!m_pState->pCompressor ||
             ZSTD_isError(ZSTD_CCtx_setParameter(m_pState->pCompressor, ZSTD_c_compressionLevel, 3)))
             m_pState->bFailed = true;
+        if (!m_pState->bFailed && expectedSize >= kF2ParallelCompressionMin) {
+            // A zstd built without threads refuses: the file is then
+            // compressed on this thread, still as one valid frame.
+            const unsigned threads = std::max(2u, std::min(std::thread::hardware_concurrency(), 64u));
+            (void)ZSTD_CCtx_setParameter(m_pState->pCompressor, ZSTD_c_nbWorkers, int(threads));
+        }
     }
 }
 

@@ -10,11 +10,9 @@
 namespace lockvane {
 
 // The end of the program image at the start of `file`: an ELF program of
-// any machine (ElfExtent.h) or a Windows PE program (its headers, sections,
-// symbol table and certificate table). 0 when the file begins with neither.
+// any machine (ElfExtent.h) or a Windows PE program (PeExtent.h: its
+// headers, sections, symbol table and certificate table). 0 when the file
+// begins with neither.
 uint64_t ProgramImageEnd(const CPositionalReader& file);
-
-// The end of a PE image alone; 0 when the file is no PE program we can read.
-uint64_t PeImageEnd(const CPositionalReader& file);
 
 }  // namespace lockvane

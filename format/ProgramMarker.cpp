@@ -6,6 +6,7 @@
 
 #include "format/ArchiveFile.h"
 #include "format/ElfExtent.h"
+#include "format/PeExtent.h"
 #include "platform/Text.h"
 
 namespace lockvane {
@@ -54,8 +55,31 @@ ProgramMarker ParseProgramMarker(std::string_view text) {
     return marker;
 }
 
+// The descriptor in a Windows program's marker section: the same note as in
+// an ELF file (head, owner, descriptor), or the descriptor text alone.
+std::optional<std::string> PeMarkerText(const CPositionalReader& file) {
+    auto section = FindPeSection(file, kProgramSectionName);
+    if (!section) return std::nullopt;
+    const std::string_view owner = kProgramNoteOwner;
+    const std::size_t head = 12, name = (owner.size() + 1 + 3) / 4 * 4;
+    if (section->size() >= head + name) {
+        auto le32 = [&](std::size_t at) {
+            return uint32_t(uint8_t((*section)[at])) | uint32_t(uint8_t((*section)[at + 1])) << 8 |
+                   uint32_t(uint8_t((*section)[at + 2])) << 16 | uint32_t(uint8_t((*section)[at + 3])) << 24;
+        };
+        const uint32_t nameSize = le32(0), descSize = le32(4), type = le32(8);
+        if (nameSize == owner.size() + 1 && type == kProgramNoteType &&
+            std::string_view(*section).substr(head, nameSize) == std::string(owner) + '\0') {
+            if (descSize > section->size() - head - name) return std::nullopt;
+            return section->substr(head + name, descSize);
+        }
+    }
+    return section;
+}
+
 std::optional<ProgramMarker> ReadProgramMarker(const CPositionalReader& file) {
     auto desc = FindElfNote(file, kProgramNoteOwner, kProgramNoteType);
+    if (!desc) desc = PeMarkerText(file);
     if (!desc) return std::nullopt;
     ProgramMarker marker = ParseProgramMarker(*desc);
     if (marker.kind.empty() || marker.version.empty()) return std::nullopt;

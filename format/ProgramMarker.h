@@ -1,6 +1,6 @@
 // The marker each of our receiving programs (the stub and the merger)
-// carries inside its own image: an ELF note saying which program it is, its
-// version and the archive formats it reads. A front end reads it before it
+// carries inside its own image: an ELF note (a PE section on Windows) saying
+// which program it is, its version and the archive formats it reads. A front end reads it before it
 // copies a registered program into an archive, so a stale install, a file of
 // another kind or a foreign file in its place is never sealed into one.
 #pragma once
@@ -18,6 +18,9 @@ namespace lockvane {
 
 inline constexpr const char* kProgramNoteOwner = "Lockvane";
 inline constexpr uint32_t kProgramNoteType = 1;
+// A PE file has no notes: the Windows programs carry the same note (or its
+// descriptor text alone) as the contents of a section of this name.
+inline constexpr const char* kProgramSectionName = ".lvnote";
 inline constexpr const char* kStubKind = "stub";
 inline constexpr const char* kMergerKind = "merger";
 // The archive format every front end writes today.

@@ -1,23 +1,20 @@
 // The merger: table, checks, join, and the check of what was joined.
 #include "merger/PieceJoiner.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <map>
 #include <new>
 #include <ostream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "format/ArchiveFile.h"
 #include "format/ArchiveReader.h"
-#include "format/ElfExtent.h"
 #include "format/Format2.h"
 #include "format/PieceTable.h"
+#include "merger/JoinerSystem.h"
 #include "platform/Text.h"
 
 #ifndef LOCKVANE_VERSION
@@ -45,15 +42,7 @@ const char* kUsage =
     "size, or a joined archive that is damaged (pieces of different sets),\n"
     "3 missing piece, refused or I/O error, 64 usage.\n";
 
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileId&) const = default;
-};
-
-StopFlag g_nStopSignal{0};
-
-extern "C" void OnJoinStopSignal(int signal) { g_nStopSignal.store(signal, std::memory_order_relaxed); }
+using FileId = JoinFileId;
 
 std::string Shown(const std::string& path) { return PrintableName(path); }
 
@@ -98,7 +87,7 @@ bool CheckJoinedArchive(const std::string& path, std::string& error) {
         error = "cannot read the joined archive" + ErrorReason(errno);
         return false;
     }
-    const uint64_t programEnd = ElfFileEnd(file);
+    const uint64_t programEnd = JoinProgramEnd(file);
     std::string problem;
     ArchiveStatus status = ArchiveStatus::Ok;
     if (EndsWithFormat2Footer(file)) {
@@ -181,7 +170,7 @@ bool ParseJoinArguments(const std::vector<std::string>& args, JoinOptions& optio
 int PlanJoin(const std::string& mergerPath, const std::vector<std::string>& names, const JoinOptions& options,
              JoinPlan& plan, std::string& error) {
     plan = JoinPlan{};
-    const std::string folder = ParentFolderOf(mergerPath);
+    const std::string folder = JoinFolderOf(mergerPath);
     plan.strOutputPath = options.strOutputPath.empty() ? folder + kJoinedArchiveName : options.strOutputPath;
 
     // Every piece must be there before a byte is written, so a missing one
@@ -198,51 +187,38 @@ int PlanJoin(const std::string& mergerPath, const std::vector<std::string>& name
         }
         JoinPiece piece;
         piece.strPath = folder + name;
-        piece.fd.Reset(::open(piece.strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (!piece.fd.Valid()) {
+        if (!piece.file.Open(piece.strPath, true)) {
             const int why = errno;
             error = why == ENOENT  ? "missing piece " + Shown(piece.strPath)
                     : why == ELOOP ? "piece " + Shown(piece.strPath) + " is a symbolic link; pieces are read only as "
                                                                         "regular files"
-                                   : "cannot read piece " + Shown(piece.strPath) + ErrorReason(why);
+                    : why == EINVAL ? "piece " + Shown(piece.strPath) + " is not a regular file"
+                                    : "cannot read piece " + Shown(piece.strPath) + ErrorReason(why);
             return kJoinRefused;
         }
-        struct stat st {};
-        if (::fstat(piece.fd.Get(), &st) != 0) {
-            error = "cannot read piece " + Shown(piece.strPath) + ErrorReason(errno);
-            return kJoinRefused;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            error = "piece " + Shown(piece.strPath) + " is not a regular file";
-            return kJoinRefused;
-        }
-        // Reads from here on block as usual.
-        ::fcntl(piece.fd.Get(), F_SETFL, ::fcntl(piece.fd.Get(), F_GETFL) & ~O_NONBLOCK);
-        piece.nSize = uint64_t(st.st_size);
-        inputs.push_back({st.st_dev, st.st_ino});
+        piece.nSize = piece.file.Size();
+        inputs.push_back(FileIdOf(piece.file));
         plan.pieces.push_back(std::move(piece));
     }
     if (!CheckPieceSizes(plan.pieces, error)) return kJoinDamaged;
 
-    struct stat self {};
-    if (::stat(mergerPath.c_str(), &self) == 0) inputs.push_back({self.st_dev, self.st_ino});
+    const JoinPathInfo self = LookAtPath(mergerPath);
+    if (self.bExists) inputs.push_back(self.bReaches ? self.targetId : self.id);
 
-    struct stat out {};
-    if (::lstat(plan.strOutputPath.c_str(), &out) == 0) {
-        struct stat target {};
-        const bool reaches = ::stat(plan.strOutputPath.c_str(), &target) == 0;
+    const JoinPathInfo out = LookAtPath(plan.strOutputPath);
+    if (out.bExists) {
         for (const auto& id : inputs) {
-            if (id == FileId{out.st_dev, out.st_ino} || (reaches && id == FileId{target.st_dev, target.st_ino})) {
+            if (id == out.id || (out.bReaches && id == out.targetId)) {
                 error = "refusing to write over " + Shown(plan.strOutputPath) + ": it is one of the pieces or this program";
                 return kJoinRefused;
             }
         }
-        if (S_ISDIR(out.st_mode)) {
+        if (out.bFolder) {
             error = Shown(plan.strOutputPath) + " is a folder";
             return kJoinRefused;
         }
         // A device, a pipe or a link is never replaced, --overwrite or not.
-        if (!S_ISREG(out.st_mode)) {
+        if (!out.bRegular) {
             error = Shown(plan.strOutputPath) + " is not a regular file; it is never replaced";
             return kJoinRefused;
         }
@@ -256,7 +232,7 @@ int PlanJoin(const std::string& mergerPath, const std::vector<std::string>& name
 
 int JoinPieces(const JoinPlan& plan, bool overwrite, const StopFlag* stop, std::string& error) {
     const auto stopped = [stop] { return stop && stop->load() != 0; };
-    CAtomicFile out;
+    CJoinOutput out;
     if (!out.Open(plan.strOutputPath)) {
         error = "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
         return kJoinRefused;
@@ -264,29 +240,27 @@ int JoinPieces(const JoinPlan& plan, bool overwrite, const StopFlag* stop, std::
     std::vector<uint8_t> buffer(kJoinBufferSize);
     for (const auto& piece : plan.pieces) {
         uint64_t offset = 0;
-        for (;;) {
+        while (offset < piece.nSize) {
             if (stopped()) {
                 error = "stopped; nothing was written";
                 return kJoinRefused;
             }
-            ssize_t n = PreadFd(piece.fd.Get(), buffer.data(), buffer.size(), offset);
-            if (n < 0) {
-                error = "cannot read piece " + Shown(piece.strPath) + ErrorReason(errno);
-                return kJoinRefused;
+            const std::size_t n = std::size_t(std::min<uint64_t>(buffer.size(), piece.nSize - offset));
+            if (!piece.file.ReadAt(offset, buffer.data(), n)) {
+                // Fewer bytes than it had when checked: it changed.
+                error = piece.file.Size() != piece.nSize || errno == 0
+                            ? "piece " + Shown(piece.strPath) + " changed while it was read"
+                            : "cannot read piece " + Shown(piece.strPath) + ErrorReason(errno);
+                return errno == 0 ? kJoinDamaged : kJoinRefused;
             }
-            if (n > 0 && std::fwrite(buffer.data(), 1, std::size_t(n), out.Stream()) != std::size_t(n)) {
+            if (!out.Write(buffer.data(), n)) {
                 error = "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
                 return kJoinRefused;
             }
-            offset += uint64_t(n);
-            if (std::size_t(n) < buffer.size()) break;
-        }
-        if (offset != piece.nSize) {
-            error = "piece " + Shown(piece.strPath) + " changed while it was read";
-            return kJoinDamaged;
+            offset += n;
         }
     }
-    if (std::fflush(out.Stream()) != 0) {
+    if (!out.Flush()) {
         error = "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
         return kJoinRefused;
     }
@@ -295,17 +269,13 @@ int JoinPieces(const JoinPlan& plan, bool overwrite, const StopFlag* stop, std::
         error = "stopped; nothing was written";
         return kJoinRefused;
     }
-    // The joined archive is a program the recipient runs next: executable
-    // for whoever the umask lets run it.
-    mode_t mask = ::umask(022);
-    ::umask(mask);
     // Another file may have taken the output's place since it was checked.
-    struct stat now {};
-    if (::lstat(plan.strOutputPath.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) {
+    const JoinPathInfo now = LookAtPath(plan.strOutputPath);
+    if (now.bExists && !now.bRegular) {
         error = Shown(plan.strOutputPath) + " is not a regular file; it is never replaced";
         return kJoinRefused;
     }
-    if (!out.Commit(0777 & ~mask, overwrite)) {
+    if (!out.Commit(overwrite)) {
         error = errno == EEXIST && !overwrite
                     ? Shown(plan.strOutputPath) + " already exists; use --overwrite to replace it"
                     : "cannot write " + Shown(plan.strOutputPath) + ErrorReason(errno);
@@ -321,7 +291,7 @@ int RunJoinerOn(const std::string& mergerPath, const JoinOptions& options, std::
         err << kPrefix << "cannot read " << Shown(mergerPath) << ErrorReason(errno) << "\n";
         return kJoinRefused;
     }
-    PieceTableResult table = ReadPieceTable(self, ElfFileEnd(self));
+    PieceTableResult table = ReadPieceTable(self, JoinProgramEnd(self));
     switch (table.status) {
     case PieceTableStatus::Ok:
         break;
@@ -367,32 +337,27 @@ int RunJoiner(const std::vector<std::string>& args, std::ostream& out, std::ostr
         out << "PieceJoiner.exe (Lockvane) " << LOCKVANE_VERSION << "\n";
         return kJoinDone;
     }
-    std::string self = SelfExecutablePath();
+    std::string self = JoinerOwnPath();
     if (self.empty()) {
         err << kPrefix << "cannot find this program's own file" << ErrorReason(errno) << "\n";
         return kJoinRefused;
     }
 
     // Interrupted, the join stops between buffers, its temporary file is
-    // removed, and the program ends by the same signal.
-    struct sigaction action {};
-    action.sa_handler = OnJoinStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-
+    // removed, and the program ends by the same signal where it has them.
+    const StopFlag* stop = CatchJoinerStops();
     int status = kJoinRefused;
     try {
-        status = RunJoinerOn(self, options, out, err, &g_nStopSignal);
+        status = RunJoinerOn(self, options, out, err, stop);
     } catch (const std::bad_alloc&) {
         err << kPrefix << "out of memory; nothing was written\n";
     } catch (const std::exception& e) {
         err << kPrefix << "stopped: " << e.what() << "; nothing was written\n";
     }
-    if (int signal = g_nStopSignal.load()) {
+    if (stop->load()) {
         out.flush();
         err.flush();
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
+        EndByCaughtStop();
     }
     return status;
 }

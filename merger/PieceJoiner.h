@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileUtil.h"
+#include "format/ArchiveFile.h"
 #include "platform/StopFlag.h"
 #include "platform/Texts.h"
 
@@ -39,7 +39,7 @@ struct JoinOptions {
 
 struct JoinPiece {
     std::string strPath;
-    CFd fd;             // opened once, checked, and read from
+    CArchiveFile file;  // opened once, checked, and read from
     uint64_t nSize = 0;
 };
 

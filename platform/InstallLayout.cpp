@@ -22,3 +22,34 @@ std::string FindInstalledProgramsFolder() {
 }
 
 }  // namespace lockvane
+
+namespace lockvane {
+
+const std::vector<std::string>& RecipientSystems() {
+    static const std::vector<std::string> systems = {kLinuxX86_64, kLinuxAarch64, kWindowsX86_64};
+    return systems;
+}
+
+bool IsRecipientSystem(std::string_view system) {
+    for (const std::string& s : RecipientSystems())
+        if (s == system) return true;
+    return false;
+}
+
+std::string NativeRecipientSystem() {
+#if defined(_WIN32)
+    return kWindowsX86_64;
+#elif defined(__aarch64__)
+    return kLinuxAarch64;
+#else
+    return kLinuxX86_64;
+#endif
+}
+
+std::string RecipientProgramPath(const std::string& stubPath, std::string_view system, std::string_view program) {
+    if (stubPath.empty()) return {};
+    std::string folder = ParentFolderOf(stubPath);  // with its trailing '/', or "" for a bare name
+    return folder + std::string(system) + "/" + std::string(program);
+}
+
+}  // namespace lockvane

@@ -3,24 +3,26 @@
 #include "platform/PassphraseInput.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <string.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include "platform/FileUtil.h"
+#include "platform/PassphraseInputSystem.h"
 
 namespace lockvane {
-namespace {
 
-enum class LineStatus { Ok, Nothing, TooLong, Failed };
-
-void Wipe(std::string& text) noexcept {
+void WipeSecretText(std::string& text) noexcept {
+#ifdef _WIN32
+    if (!text.empty()) SecureZeroMemory(text.data(), text.size());
+#else
     if (!text.empty()) explicit_bzero(text.data(), text.size());
+#endif
     text.clear();
 }
+
+namespace {
+
+void Wipe(std::string& text) noexcept { WipeSecretText(text); }
+
+}  // namespace
 
 // One line from `f` without its line end (a final "\r" is dropped too),
 // reading no further than the cap allows: a line that goes on past it is
@@ -53,6 +55,8 @@ LineStatus ReadCappedLine(std::FILE* f, std::string& line) {
     return any ? LineStatus::Ok : LineStatus::Nothing;
 }
 
+namespace {
+
 PassphraseReadStatus FromFileLine(LineStatus status) {
     switch (status) {
         case LineStatus::Ok: return PassphraseReadStatus::Ok;
@@ -63,77 +67,22 @@ PassphraseReadStatus FromFileLine(LineStatus status) {
     return PassphraseReadStatus::FileUnreadable;
 }
 
-// Asks on the terminal with echo off; restores the terminal whatever happens.
-LineStatus Prompt(int tty, std::FILE* term, const std::string& prompt, std::string& line) {
-    termios saved{};
-    bool restore = ::tcgetattr(tty, &saved) == 0;
-    if (restore) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(tty, TCSAFLUSH, &quiet);
-    }
-    std::fputs(prompt.c_str(), term);
-    std::fflush(term);
-    LineStatus status = ReadCappedLine(term, line);
-    if (status == LineStatus::TooLong) {
-        // The rest of the typed line is read and dropped, so it is not
-        // taken for the next answer.
-        int c;
-        while ((c = std::fgetc(term)) != EOF && c != '\n') {
-        }
-    }
-    if (restore) ::tcsetattr(tty, TCSAFLUSH, &saved);
-    return status;
-}
-
-PassphraseReadStatus ReadFromTerminal(const PassphraseSource& source, std::string& passphrase) {
-    int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (tty < 0) return PassphraseReadStatus::NoTerminal;
-    std::FILE* term = ::fdopen(tty, "r+");
-    if (!term) {
-        ::close(tty);
-        return PassphraseReadStatus::NoTerminal;
-    }
-    // Unbuffered: nothing typed stays in a buffer of ours after the close.
-    std::setvbuf(term, nullptr, _IONBF, 0);
-    PassphraseReadStatus result = PassphraseReadStatus::Ok;
-    LineStatus status = Prompt(tty, term, source.prompt, passphrase);
-    if (status == LineStatus::TooLong) {
-        result = PassphraseReadStatus::TooLong;
-    } else if (status != LineStatus::Ok) {
-        result = PassphraseReadStatus::NoTerminal;
-    } else if (!source.confirmPrompt.empty()) {
-        std::string again;
-        LineStatus second = Prompt(tty, term, source.confirmPrompt, again);
-        if (second == LineStatus::TooLong)
-            result = PassphraseReadStatus::TooLong;
-        else if (second != LineStatus::Ok)
-            result = PassphraseReadStatus::NoTerminal;
-        else if (again != passphrase)
-            result = PassphraseReadStatus::Mismatch;
-        Wipe(again);
-    }
-    std::fclose(term);
-    if (result != PassphraseReadStatus::Ok) Wipe(passphrase);
-    return result;
-}
-
 }  // namespace
 
 PassphraseReadStatus ReadPassphrase(const PassphraseSource& source, std::string& passphrase) {
     Wipe(passphrase);
     if (source.file) {
         if (*source.file == "-") return FromFileLine(ReadCappedLine(stdin, passphrase));
-        FilePtr f = OpenFile(*source.file, "rb");
+        std::FILE* f = OpenSecretFile(*source.file);
         if (!f) return PassphraseReadStatus::FileUnreadable;
-        return FromFileLine(ReadCappedLine(f.get(), passphrase));
+        const PassphraseReadStatus status = FromFileLine(ReadCappedLine(f, passphrase));
+        std::fclose(f);
+        return status;
     }
-    const char* env = source.environmentVariable.empty() ? nullptr : std::getenv(source.environmentVariable.c_str());
-    if (env) {
-        if (std::strlen(env) > kMaxSecretInputLength) return PassphraseReadStatus::TooLong;
-        passphrase = env;
-        return PassphraseReadStatus::Ok;
+    if (!source.environmentVariable.empty()) {
+        const EnvironmentStatus env = ReadSecretEnvironment(source.environmentVariable, passphrase);
+        if (env == EnvironmentStatus::TooLong) return PassphraseReadStatus::TooLong;
+        if (env == EnvironmentStatus::Ok) return PassphraseReadStatus::Ok;
     }
     return ReadFromTerminal(source, passphrase);
 }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "format/WindowsNames.h"
 #include "platform/Text.h"
 
 namespace lockvane {
@@ -33,7 +34,7 @@ std::string Key(uint32_t folder, std::string_view name) {
 }  // namespace
 
 NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& parts, std::string& reason,
-                             char separator) {
+                             char separator, bool windows) {
     parts.clear();
     reason.clear();
     const bool classic = separator != '/';
@@ -41,11 +42,11 @@ NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& pa
         reason = "the name is empty";
         return NameVerdict::Unusable;
     }
-    if (name[0] == separator || name[0] == '/') {
+    if (name[0] == separator || name[0] == '/' || (windows && name[0] == '\\')) {
         reason = "the name is an absolute path";
         return NameVerdict::Hostile;
     }
-    if (classic && name.size() >= 2 && name[1] == ':' &&
+    if ((classic || windows) && name.size() >= 2 && name[1] == ':' &&
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
         reason = "the name starts with a drive";
         return NameVerdict::Hostile;
@@ -67,6 +68,21 @@ NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& pa
             parts.clear();
             return NameVerdict::Hostile;
         }
+        // Windows reads a '\' inside a format-2 part as a separator, so
+        // what lies between backslashes must not climb either.
+        if (windows && !classic) {
+            for (std::size_t from = 0; from <= part.size();) {
+                std::size_t to = part.find('\\', from);
+                if (to == std::string_view::npos) to = part.size();
+                const std::string_view piece = part.substr(from, to - from);
+                if ((piece == "." || piece == "..") && to - from < part.size()) {
+                    reason = "the name has a \"" + std::string(piece) + "\" part between backslashes";
+                    parts.clear();
+                    return NameVerdict::Hostile;
+                }
+                from = to + 1;
+            }
+        }
         if (unusable.empty()) {
             if (part.empty())
                 unusable = "the name has an empty part";
@@ -74,6 +90,10 @@ NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& pa
                 unusable = "the name contains a NUL byte";
             else if (part.size() > kMaxNamePart)
                 unusable = "a part of the name is longer than " + std::to_string(kMaxNamePart) + " bytes";
+            else if (windows) {
+                const std::string problem = WindowsNamePartProblem(part);
+                if (!problem.empty()) unusable = "Windows cannot hold the name \"" + PrintableName(part) + "\": " + problem;
+            }
         }
         parts.emplace_back(part);
         if (end == std::string_view::npos) break;
@@ -116,6 +136,10 @@ PlanStatus PlanExtraction(const std::vector<ArchiveEntry>& entries, const std::v
 
 PlanStatus PlanNames(const std::vector<PlanItem>& entries, const NamingRules& rules, const std::vector<bool>& selected,
                      ExtractionPlan& plan, std::vector<std::string>& refusals, const StopFlag* stop) {
+    // On Windows "Read.me" and "READ.ME" are one name.
+    const auto Key = [&rules](uint32_t folder, std::string_view name) {
+        return rules.bWindows ? lockvane::Key(folder, WindowsCaseKey(name)) : lockvane::Key(folder, name);
+    };
     plan = ExtractionPlan{};
     const auto shown = [&](std::string_view name) { return ShownArchiveName(name, rules.separator); };
     refusals.clear();
@@ -134,7 +158,7 @@ PlanStatus PlanNames(const std::vector<PlanItem>& entries, const NamingRules& ru
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (stopped(i)) return PlanStatus::Stopped;
         std::string reason;
-        NameVerdict verdict = SplitArchiveName(entries[i].name, parts, reason, rules.separator);
+        NameVerdict verdict = SplitArchiveName(entries[i].name, parts, reason, rules.separator, rules.bWindows);
         if (verdict == NameVerdict::Hostile) {
             refusals.push_back("refused name \"" + shown(entries[i].name) + "\": " + reason);
             continue;

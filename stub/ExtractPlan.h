@@ -42,8 +42,20 @@ enum class NameVerdict {
 // parts and were made for Windows too, so a drive or a '/' in them is
 // hostile; format-2 names have '/' between parts and a '\\' is an ordinary
 // character, as it is on Linux.
+//
+// With `windows` the names are to be written on Windows: a drive or a
+// leading '\' is hostile in either format, and so is a "." or ".." between
+// backslashes inside a format-2 part; a part Windows cannot hold (see
+// WindowsNameProblem) is unusable.
 [[nodiscard]] NameVerdict SplitArchiveName(std::string_view name, std::vector<std::string>& parts,
-                                           std::string& reason, char separator = '\\');
+                                           std::string& reason, char separator = '\\', bool windows = false);
+
+// Whether this program writes its files on Windows.
+#ifdef _WIN32
+inline constexpr bool kWritesForWindows = true;
+#else
+inline constexpr bool kWritesForWindows = false;
+#endif
 
 struct FolderNode {
     uint32_t nParent = 0;  // index into ExtractionPlan::folders
@@ -100,6 +112,9 @@ struct PlanItem {
 struct NamingRules {
     char separator = '\\';
     const char* itemWord = "record";  // for the notes: "record 3 is written as ..."
+    // Windows' rules for names, and names that differ only in letter case
+    // taken for the same name.
+    bool bWindows = kWritesForWindows;
 };
 [[nodiscard]] PlanStatus PlanNames(const std::vector<PlanItem>& items, const NamingRules& rules,
                                    const std::vector<bool>& selected, ExtractionPlan& plan,

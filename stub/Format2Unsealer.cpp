@@ -2,14 +2,19 @@
 #include "stub/Format2Unsealer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sodium.h>
+#include <thread>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
+#include "platform/ThreadStart.h"
 #include "stub/TargetFolder.h"
 #include "stub/Unsealer.h"
 
@@ -36,90 +41,179 @@ std::string CountedEntries(std::size_t files, std::size_t folders, std::size_t l
     return out;
 }
 
+// The decompressor OpenFormat2File keeps for the next file holds the last
+// file's window: wiped when a test or an extraction ends, however it ends.
+struct CReleaseDecompressor {
+    ~CReleaseDecompressor() { ReleaseFormat2Decompressor(); }
+};
+
 std::string SkippedSummary(std::size_t count, const char* what) {
     return std::to_string(count) + (count == 1 ? " entry " : " entries ") + what;
 }
 
-struct timespec StoredTime(const Format2Entry& entry) {
-    struct timespec t {};
-    t.tv_sec = time_t(entry.mtimeSeconds);
-    t.tv_nsec = long(entry.mtimeNanoseconds);
-    return t;
-}
-
-// Access time left alone, modification time as stored.
-void EntryTimes(const Format2Entry& entry, struct timespec times[2]) {
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1] = StoredTime(entry);
-}
-
-// Moves a checked file from the staging folder to its place. Across file
-// systems (a mount point inside the target) it is copied instead.
-bool PlaceStagedFile(int stagingFd, const std::string& staged, int folderFd, const std::string& name,
-                     const Format2Entry& entry, bool replace, std::string& error) {
-    bool ok;
-    if (replace) {
-        ok = ::renameat(stagingFd, staged.c_str(), folderFd, name.c_str()) == 0;
-    } else {
-        ok = ::renameat2(stagingFd, staged.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0;
-        if (!ok && (errno == EINVAL || errno == ENOSYS)) {
-            // File systems without RENAME_NOREPLACE: link() also refuses an existing name.
-            ok = ::linkat(stagingFd, staged.c_str(), folderFd, name.c_str(), 0) == 0;
-            if (ok) ::unlinkat(stagingFd, staged.c_str(), 0);
-        }
-    }
-    if (ok) return true;
-    if (errno != EXDEV) {
-        error = errno == EEXIST ? "it appeared while unsealing and was not replaced" : std::strerror(errno);
-        return false;
-    }
-    CFd from(::openat(stagingFd, staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    COutputFile output;
-    if (!from.Valid() || !output.Create(folderFd, error)) {
-        if (error.empty()) error = std::strerror(errno);
-        return false;
-    }
-    uint8_t buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ReadFd(from.Get(), buffer, sizeof buffer);
-        if (n < 0) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (n == 0) break;
-        if (!output.Write(buffer, std::size_t(n))) {
-            error = std::strerror(output.Error());
-            return false;
-        }
-    }
-    if (!output.Commit(name, mode_t(entry.mode & 0777), replace, error)) return false;
-    struct timespec times[2];
-    EntryTimes(entry, times);
-    ::utimensat(folderFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    ::unlinkat(stagingFd, staged.c_str(), 0);
-    return true;
-}
+StoredTime EntryTime(const Format2Entry& entry) { return StoredTime{entry.mtimeSeconds, entry.mtimeNanoseconds}; }
 
 // Each byte equals the next and the first is zero (memcmp is the fast way).
 bool AllZero(const uint8_t* data, std::size_t size) noexcept {
     return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0);
 }
 
-bool WriteAt(int fd, const uint8_t* data, std::size_t size, uint64_t offset) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
+// Opens the streams of `entries`, one after the other, on a thread of its
+// own (authentication, decryption and decompression) while the caller
+// writes the data out: the two halves of an extraction's work run side by
+// side. The data waits in pieces of kPieceSize, at most kMaxPieces of them
+// (a few MiB of plaintext, wiped when freed). Nothing changes for the
+// caller: each file's data comes to its sink in order, then the file's
+// outcome, as OpenFormat2File gives them.
+class CStreamReadAhead {
+public:
+    CStreamReadAhead(const CPositionalReader& file, const CFormat2Key& master, std::vector<const Format2Entry*> entries,
+                     const StopFlag* stop)
+        : m_file(file), m_master(master), m_entries(std::move(entries)), m_pStop(stop) {}
+    ~CStreamReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bAbort = true;
         }
-        data += n;
-        size -= std::size_t(n);
-        offset += uint64_t(n);
+        m_cvSpace.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        for (auto& piece : m_queue) Wipe(*piece);
+        for (auto& piece : m_free) Wipe(*piece);
     }
-    return true;
-}
+    CStreamReadAhead(const CStreamReadAhead&) = delete;
+    CStreamReadAhead& operator=(const CStreamReadAhead&) = delete;
+
+    // False when no thread could be started: the caller opens each stream itself.
+    bool Start() { return StartThread(m_thread, [this] { Run(); }); }
+
+    // The next file's data to `sink`, and its outcome. A sink that refuses
+    // stops the reading ahead (the run is ending).
+    ArchiveStatus Next(const Format2Sink& sink, std::string& problem) {
+        for (;;) {
+            std::unique_ptr<Piece> piece;
+            {
+                std::unique_lock lock(m_mutex);
+                m_cvData.wait(lock, [&] { return !m_queue.empty(); });
+                piece = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            if (piece->bEnd) {
+                problem = std::move(piece->problem);
+                const ArchiveStatus status = piece->status;
+                Recycle(std::move(piece));
+                return status;
+            }
+            const bool taken = sink(piece->bytes.data(), piece->nFill);
+            Recycle(std::move(piece));
+            if (!taken) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_bAbort = true;
+                }
+                m_cvSpace.notify_all();
+                problem = "stopped";
+                return ArchiveStatus::Cancelled;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kPieceSize = 256 * 1024;
+    static constexpr std::size_t kMaxPieces = 16;
+
+    struct Piece {
+        std::vector<uint8_t> bytes;
+        std::size_t nFill = 0;
+        bool bEnd = false;
+        ArchiveStatus status = ArchiveStatus::Ok;
+        std::string problem;
+    };
+
+    static void Wipe(Piece& piece) noexcept {
+        if (!piece.bytes.empty()) sodium_memzero(piece.bytes.data(), piece.bytes.size());
+    }
+
+    void Recycle(std::unique_ptr<Piece> piece) {
+        Wipe(*piece);
+        piece->nFill = 0;
+        piece->bEnd = false;
+        piece->problem.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(piece));
+        }
+        m_cvSpace.notify_one();
+    }
+
+    // A piece to fill, once the queue has room; null when the run is ending.
+    std::unique_ptr<Piece> Take() {
+        std::unique_lock lock(m_mutex);
+        m_cvSpace.wait(lock, [&] { return m_bAbort || m_nPieces < kMaxPieces || !m_free.empty(); });
+        if (m_bAbort) return nullptr;
+        if (!m_free.empty()) {
+            auto piece = std::move(m_free.back());
+            m_free.pop_back();
+            return piece;
+        }
+        ++m_nPieces;
+        auto piece = std::make_unique<Piece>();
+        piece->bytes.resize(kPieceSize);
+        return piece;
+    }
+
+    void Put(std::unique_ptr<Piece> piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(piece));
+        }
+        m_cvData.notify_one();
+    }
+
+    bool Aborted() {
+        std::lock_guard lock(m_mutex);
+        return m_bAbort;
+    }
+
+    void Run() {
+        for (const Format2Entry* entry : m_entries) {
+            std::unique_ptr<Piece> piece;
+            const Format2Sink sink = [&](const uint8_t* data, std::size_t size) {
+                while (size > 0) {
+                    if (!piece && !(piece = Take())) return false;
+                    const std::size_t take = std::min(size, piece->bytes.size() - piece->nFill);
+                    std::memcpy(piece->bytes.data() + piece->nFill, data, take);
+                    piece->nFill += take;
+                    data += take;
+                    size -= take;
+                    if (piece->nFill == piece->bytes.size()) Put(std::move(piece));
+                }
+                return !(m_pStop && m_pStop->load() != 0);
+            };
+            std::string problem;
+            const ArchiveStatus status = OpenFormat2File(m_file, *entry, m_master, sink, problem);
+            if (piece && piece->nFill > 0) Put(std::move(piece));
+            if (!piece && !(piece = Take())) return;
+            piece->bEnd = true;
+            piece->status = status;
+            piece->problem = std::move(problem);
+            Put(std::move(piece));
+            if (Aborted()) return;
+        }
+    }
+
+    const CPositionalReader& m_file;
+    const CFormat2Key& m_master;
+    const std::vector<const Format2Entry*> m_entries;
+    const StopFlag* m_pStop;
+    std::mutex m_mutex;
+    std::condition_variable m_cvData;
+    std::condition_variable m_cvSpace;
+    std::deque<std::unique_ptr<Piece>> m_queue;
+    std::vector<std::unique_ptr<Piece>> m_free;
+    std::size_t m_nPieces = 0;
+    bool m_bAbort = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -305,6 +399,7 @@ bool CFormat2Unsealer::Prepare(const Format2RunOptions& options, std::vector<boo
 }
 
 int CFormat2Unsealer::Test(const Format2RunOptions& options) {
+    const CReleaseDecompressor releaseDecompressor;
     std::vector<bool> selected;
     ExtractionPlan plan;
     int status = kUnsealDone;
@@ -372,6 +467,7 @@ int CFormat2Unsealer::Test(const Format2RunOptions& options) {
 }
 
 int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
+    const CReleaseDecompressor releaseDecompressor;
     std::vector<bool> selected;
     ExtractionPlan plan;
     int status = kUnsealDone;
@@ -384,7 +480,9 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         const Format2Entry& entry = m_entries[plan.files[k].nEntry];
         if (entry.type != Format2EntryType::Link) continue;
         std::string why;
-        makeLink[k] = Format2LinkStaysInside(plan.FolderParts(plan.files[k].nFolder), entry.target, why);
+        makeLink[k] = kStubMakesLinks &&
+                      Format2LinkStaysInside(plan.FolderParts(plan.files[k].nFolder), entry.target, why);
+        if (!kStubMakesLinks) why = "links are not made on this system";
         if (!makeLink[k]) skipped.push_back("skipped link " + Shown(entry) + " -> " + Quoted(entry.target) + ": " + why);
     }
 
@@ -417,7 +515,7 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         m_host.Say(error);
         return kUnsealRefused;
     }
-    for (const auto& name : RemoveStaleTemporaries(target.Fd()))
+    for (const auto& name : RemoveStaleTemporaries(target.Folder()))
         m_host.Say("removed \"" + target.Shown({name}, 1) + "\", left by an interrupted run");
     CStagingFolder staging;
     // Until something is put in place, leaving means leaving nothing: the
@@ -432,7 +530,7 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
             target.RemoveCreatedIfEmpty();
         }
     } leaveNothing{staging, target};
-    if (!staging.Create(target.Fd(), error)) {
+    if (!staging.Create(target.Folder(), error)) {
         m_host.Say("cannot write into " + Quoted(options.strDirectory) + ": " + error);
         return kUnsealRefused;
     }
@@ -444,6 +542,15 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     m_host.StartProgress(total);
     std::vector<std::string> staged(plan.files.size());
     std::vector<bool> good(plan.files.size(), false);
+    // The streams are opened ahead on another thread while this one writes.
+    std::vector<const Format2Entry*> streams;
+    for (const PlannedFile& planned : plan.files)
+        if (m_entries[planned.nEntry].type == Format2EntryType::File) streams.push_back(&m_entries[planned.nEntry]);
+    std::unique_ptr<CStreamReadAhead> readAhead;
+    if (streams.size() > 0) {
+        readAhead = std::make_unique<CStreamReadAhead>(m_file, m_master, std::move(streams), m_pStop);
+        if (!readAhead->Start()) readAhead.reset();
+    }
     std::size_t damaged = 0, fileCount = 0;
     for (std::size_t k = 0; k < plan.files.size(); ++k) {
         const PlannedFile& planned = plan.files[k];
@@ -451,8 +558,8 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         if (entry.type != Format2EntryType::File) continue;
         ++fileCount;
         const std::string relative = plan.RelativePath(planned);
-        CFd fd = staging.CreateFile(staged[k], error);
-        if (!fd.Valid()) {
+        CStagedFile file = staging.CreateFile(staged[k], error);
+        if (!file.Valid()) {
             m_host.Say("cannot write " + Quoted(relative) + ": " + error + "; nothing was written");
             return kUnsealRefused;
         }
@@ -462,8 +569,8 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         // sparse file comes back sparse and costs no disk for its holes.
         const Format2Sink sink = [&](const uint8_t* data, std::size_t size) {
             if (Stopped()) return false;
-            if (!AllZero(data, size) && !WriteAt(fd.Get(), data, size, done)) {
-                writeError = errno ? errno : ENOSPC;
+            if (!AllZero(data, size) && !file.WriteAt(data, size, done, writeError)) {
+                if (!writeError) writeError = ENOSPC;
                 return false;
             }
             done += size;
@@ -471,7 +578,8 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
             return true;
         };
         std::string problem;
-        const ArchiveStatus result = OpenFormat2File(m_file, entry, m_master, sink, problem);
+        const ArchiveStatus result = readAhead ? readAhead->Next(sink, problem)
+                                               : OpenFormat2File(m_file, entry, m_master, sink, problem);
         base += entry.size;
         if (Stopped()) {
             m_host.ClearProgress();
@@ -489,20 +597,16 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         if (result != ArchiveStatus::Ok) {
             m_host.Say(Shown(entry) + " is damaged: " + (problem.empty() ? "its data cannot be read" : problem));
             ++damaged;
-            fd.Reset();
-            ::unlinkat(staging.Fd(), staged[k].c_str(), 0);
+            file.Close();
+            staging.RemoveFile(staged[k]);
             if (options.bSalvage) continue;
             m_host.ClearProgress();
             m_host.Say("nothing was written: the archive is damaged (--salvage puts in place the files that are intact)");
             return kUnsealDamaged;
         }
-        // Mode and time now, on the descriptor; the rename keeps both.
-        struct timespec times[2];
-        EntryTimes(entry, times);
-        if (::ftruncate(fd.Get(), off_t(done)) != 0 || ::fchmod(fd.Get(), mode_t(entry.mode & 0777)) != 0 ||
-            ::futimens(fd.Get(), times) != 0 ||
-            (options.bOverwrite && ::fsync(fd.Get()) != 0) || ::close(fd.Release()) != 0) {
-            m_host.Say("cannot write " + Quoted(relative) + ErrorReason(errno) + "; nothing was written");
+        // Mode and time now, on the open file; putting it in place keeps both.
+        if (!file.Finish(done, entry.mode, EntryTime(entry), options.bOverwrite, error)) {
+            m_host.Say("cannot write " + Quoted(relative) + error + "; nothing was written");
             return kUnsealRefused;
         }
         good[k] = true;
@@ -528,7 +632,7 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     for (const PlannedFolder& folder : plan.folderEntries)
         if (!target.OpenFolder(plan.FolderParts(folder.nFolder), error).Valid()) return failed(error);
     std::size_t written = 0, links = 0;
-    CFd folder;
+    CFolder folder;
     uint32_t folderId = 0;
     for (std::size_t k = 0; k < plan.files.size(); ++k) {
         const PlannedFile& planned = plan.files[k];
@@ -541,16 +645,13 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
         }
         const std::string relative = plan.RelativePath(planned);
         if (good[k]) {
-            if (!PlaceStagedFile(staging.Fd(), staged[k], folder.Get(), planned.strFileName, entry, options.bOverwrite,
-                                 error))
+            if (!staging.Place(staged[k], folder, planned.strFileName, entry.mode, EntryTime(entry),
+                               options.bOverwrite, error))
                 return failed("cannot write " + Quoted(relative) + ": " + error);
             ++written;
         } else {
-            if (!CreateLinkAt(folder.Get(), planned.strFileName, entry.target, options.bOverwrite, error))
+            if (!CreateLinkAt(folder, planned.strFileName, entry.target, options.bOverwrite, EntryTime(entry), error))
                 return failed("cannot make the link " + Quoted(relative) + ": " + error);
-            struct timespec times[2];
-            EntryTimes(entry, times);
-            ::utimensat(folder.Get(), planned.strFileName.c_str(), times, AT_SYMLINK_NOFOLLOW);
             ++links;
         }
     }
@@ -567,12 +668,10 @@ int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     std::size_t unchanged = 0;
     for (const auto& [depth, planned] : byDepth) {
         const Format2Entry& entry = m_entries[planned->nEntry];
-        CFd fd = target.OpenFolder(plan.FolderParts(planned->nFolder), error);
-        if (!fd.Valid()) return failed(error);
-        struct timespec times[2];
-        EntryTimes(entry, times);
-        if (::fchmod(fd.Get(), mode_t(entry.mode & 0777)) != 0 || ::futimens(fd.Get(), times) != 0) {
-            m_host.Say("cannot set the mode or time of the folder " + Shown(entry) + ErrorReason(errno));
+        CFolder opened = target.OpenFolder(plan.FolderParts(planned->nFolder), error);
+        if (!opened.Valid()) return failed(error);
+        if (!SetFolderModeAndTime(opened, entry.mode, EntryTime(entry), error)) {
+            m_host.Say("cannot set the mode or time of the folder " + Shown(entry) + error);
             ++unchanged;
         }
     }

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#ifndef _WIN32
+#include <csignal>
 #include <pthread.h>
+#endif
 #include <system_error>
 
 
@@ -30,10 +33,12 @@ CRecordStream::CRecordStream(const CPositionalReader& file, const ArchiveIndex& 
     m_pCipher.reset(new uint8_t[kPiece]);
     // The stop signals stay with the calling thread (the reader inherits
     // this mask), which notices them between pieces and cleans up.
+#ifndef _WIN32
     sigset_t stopSignals, previous;
     sigemptyset(&stopSignals);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, signal);
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+#endif
     try {
         m_reader = std::thread([this] { ReadAll(); });
         m_bThreaded = true;
@@ -41,7 +46,9 @@ CRecordStream::CRecordStream(const CPositionalReader& file, const ArchiveIndex& 
         // No second thread: Next() reads each record itself.
         m_bThreaded = false;
     }
+#ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
 }
 
 CRecordStream::~CRecordStream() {

@@ -2,18 +2,12 @@
 #include "stub/Unsealer.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <exception>
-#include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "format/ArchiveFormat.h"
 #include "format/ArchiveReader.h"
 #include "platform/PassphraseInput.h"
 #include "platform/Text.h"
-#include "format/ElfExtent.h"
 #include "format/Format2.h"
 #include "stub/Format2Unsealer.h"
 #include "stub/ExtractPlan.h"
@@ -28,7 +22,9 @@
 namespace lockvane {
 namespace {
 
-const char* kUsage =
+}  // namespace
+
+const char* const kUnsealUsageText =
     "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--salvage]\n"
     "       [--passphrase-file FILE] [NAME...]\n"
     "Unpacks the encrypted files held in this program (only the files NAME and the\n"
@@ -56,12 +52,10 @@ const char* kUsage =
     "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
     "3 refused, names or links skipped or not found, or I/O error, 64 usage.\n";
 
+namespace {
+
 // Progress is worth showing only when there is a lot to do.
 constexpr uint64_t kProgressThreshold = 16ull << 20;
-
-StopFlag g_nStopSignal{0};
-
-extern "C" void OnStopSignal(int signal) { g_nStopSignal.store(signal, std::memory_order_relaxed); }
 
 // A passphrase string that wipes itself.
 struct CSecretText {
@@ -103,6 +97,8 @@ public:
         m_nLastPercent = -1;
     }
 
+    bool Stopped() const { return m_context.stop && m_context.stop->load(); }
+
     void EnableProgress(uint64_t total) { m_bShowProgress = m_context.bProgress && total >= kProgressThreshold; }
 
 private:
@@ -135,7 +131,7 @@ int ReadUserPassphrase(const UnsealOptions& options, const CReporter& report, CS
     source.file = options.passphraseFile;
     CSecretText raw;
     PassphraseReadStatus status = ReadPassphrase(source, raw.text);
-    if (g_nStopSignal) return kUnsealRefused;
+    if (report.Stopped()) return kUnsealRefused;
     if (status == PassphraseReadStatus::FileUnreadable) {
         report.Say("cannot read the passphrase from " +
                    (*options.passphraseFile == "-" ? std::string("standard input") : Quoted(*options.passphraseFile)));
@@ -308,7 +304,7 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
     CRecordStream stream(file, index, std::move(order), key.key, context.stop);
     // Files of one folder usually follow each other: its descriptor is kept
     // for the next file rather than walking down from the target again.
-    CFd folder;
+    CFolder folder;
     uint32_t folderId = 0;
     std::vector<bool> swept(plan.folders.size(), false);
     for (const PlannedFile& planned : plan.files) {
@@ -326,7 +322,7 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
             // What a killed run left here goes before anything new arrives.
             if (!swept[folderId]) {
                 swept[folderId] = true;
-                for (const auto& name : RemoveStaleTemporaries(folder.Get())) {
+                for (const auto& name : RemoveStaleTemporaries(folder)) {
                     std::vector<std::string> path = parts;
                     path.push_back(name);
                     report.Say("removed \"" + target.Shown(path, path.size()) +
@@ -335,7 +331,7 @@ int ExtractArchive(const CArchiveFile& file, const ArchiveIndex& index, const Ex
             }
         }
         COutputFile output;
-        if (!output.Create(folder.Get(), error)) {
+        if (!output.Create(folder, error)) {
             report.Say("cannot write " + shown + ": " + error);
             return kUnsealRefused;
         }
@@ -496,7 +492,7 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
 int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context) {
     CReporter report(context);
     if (options.action == UnsealAction::Help) {
-        std::fprintf(context.out, kUsage, context.strProgramName.c_str());
+        std::fprintf(context.out, kUnsealUsageText, context.strProgramName.c_str());
         return kUnsealDone;
     }
     if (options.action == UnsealAction::Version) {
@@ -509,7 +505,7 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
                    std::strerror(errno) + ")");
         return kUnsealRefused;
     }
-    const uint64_t programEnd = context.programEnd ? context.programEnd(file) : 0;
+    const uint64_t programEnd = context.programEnd ? context.programEnd(file) : OwnProgramEnd(file);
     // A format-2 archive is found by its footer, the file's last bytes.
     if (EndsWithFormat2Footer(file)) return RunFormat2(file, programEnd, options, context, report);
     // Classic records are read from the end down to the program: without
@@ -601,53 +597,6 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
         return TestArchive(file, index, selected, plan, key, options, context, report);
     for (const auto& note : plan.notes) report.Say("note: " + note);
     return ExtractArchive(file, index, plan, key, options, context, report);
-}
-
-int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& options, UnsealContext context) {
-    // Files get the usual 0644 less whatever the user's umask takes away.
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    context.fileMode = 0644 & ~mask;
-    context.bProgress = ::isatty(STDERR_FILENO) == 1;
-    context.stop = &g_nStopSignal;
-
-    // Interrupted, we finish the piece at hand, remove the temporary file and
-    // then end by the same signal. No SA_RESTART: a passphrase prompt that is
-    // interrupted returns, so the terminal's echo is put back.
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-
-    int status = kUnsealRefused;
-    // Whatever an archive makes us allocate, running out ends the run with a
-    // message; the temporary file at hand is removed on the way out.
-    try {
-        status = RunUnsealerOn(archivePath, options, context);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
-    }
-    if (int signal = g_nStopSignal.load()) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-    }
-    return status;
-}
-
-int RunUnsealer(int argc, char** argv) {
-    UnsealContext context;
-    if (argc > 0 && argv[0] && *argv[0]) context.strProgramName = std::string(BareName(argv[0]));
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    UnsealOptions options;
-    std::string error;
-    if (!ParseUnsealArguments(args, options, error)) {
-        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
-        std::fprintf(stderr, kUsage, context.strProgramName.c_str());
-        return kUnsealUsage;
-    }
-    return RunUnsealerProgram("/proc/self/exe", options, context);
 }
 
 }  // namespace lockvane

@@ -8,11 +8,9 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "format/ArchiveReader.h"
-#include "format/ElfExtent.h"
 #include "format/PositionalReader.h"
 #include "stub/RecordData.h"
 
@@ -53,17 +51,24 @@ struct UnsealContext {
     std::FILE* out = stdout;  // listings and result lines
     std::FILE* err = stderr;  // messages and progress
     bool bProgress = false;   // show a progress line on `err`
-    mode_t fileMode = 0644;   // for extracted files (umask already applied)
+    uint32_t fileMode = 0644;  // for extracted files (umask already applied; unused on Windows)
     const StopFlag* stop = nullptr;  // raised by a signal: stop, clean up
-    // Where the program in front of the archive ends (0: not known). The
-    // stub walks its own ELF image; a reader of archives made for other
-    // systems also knows other machines' programs.
-    uint64_t (*programEnd)(const CPositionalReader&) = ElfFileEnd;
+    // Where the program in front of the archive ends (0: not known). Unset,
+    // the stub walks its own system's image (OwnProgramEnd); a reader of
+    // archives made for other systems also knows other machines' programs.
+    uint64_t (*programEnd)(const CPositionalReader&) = nullptr;
     // The archive is the running program's own file (the stub): messages
     // speak of "this program" rather than of the file by its name, and a
     // file without a program in front is still read.
     bool bOwnFile = true;
 };
+
+// The command-line help, a printf format taking the program's name.
+extern const char* const kUnsealUsageText;
+
+// Where this system's program image ends in `file` (an ELF image on Linux,
+// a PE image on Windows): the first record follows it. 0 when unknown.
+uint64_t OwnProgramEnd(const CPositionalReader& file);
 
 // Runs `options` against the archive at the end of `archivePath`.
 int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context);

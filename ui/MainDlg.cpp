@@ -5,6 +5,7 @@
 #include <QMessageBox>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressDialog>
@@ -175,6 +177,37 @@ void CMainDlg::CreateMenuBar() {
     QAction* aboutAction = addItem(about, "About Lock&vane...", kIdAbout, "actionAbout", false);
     aboutAction->setShortcut(QKeySequence(Qt::Key_F1));
     connect(aboutAction, &QAction::triggered, this, &CMainDlg::OnAbout);
+
+    CreateRecipientMenu(options);
+}
+
+// Options > Recipient System: which system's stub (and merger) a run seals
+// in, one of three, the machine's own chosen at start.
+void CMainDlg::CreateRecipientMenu(QMenu* options) {
+    options->addSeparator();
+    QMenu* menu = options->addMenu(QStringLiteral("&Recipient System"));
+    menu->setObjectName(QStringLiteral("menuRecipientSystem"));
+    auto* group = new QActionGroup(menu);
+    group->setExclusive(true);
+    struct Choice {
+        const char* system;
+        const char* text;
+        const char* name;
+    };
+    const Choice choices[] = {{kLinuxX86_64, "&Linux x86-64", "actionRecipientLinuxX86_64"},
+                              {kLinuxAarch64, "Linux &ARM64 (aarch64)", "actionRecipientLinuxAarch64"},
+                              {kWindowsX86_64, "&Windows x86-64", "actionRecipientWindowsX86_64"}};
+    m_strRecipient = QString::fromStdString(NativeRecipientSystem());
+    for (const Choice& choice : choices) {
+        QAction* action = menu->addAction(QString::fromLatin1(choice.text));
+        action->setObjectName(QString::fromLatin1(choice.name));
+        action->setProperty("recipientSystem", QString::fromLatin1(choice.system));
+        action->setCheckable(true);
+        action->setChecked(m_strRecipient == QLatin1String(choice.system));
+        group->addAction(action);
+        connect(action, &QAction::triggered, this,
+                [this, system = QString::fromLatin1(choice.system)] { m_strRecipient = system; });
+    }
 }
 
 QAction* CMainDlg::MenuAction(int id) const {
@@ -385,6 +418,7 @@ void CMainDlg::OnEncrypt() {
     request.ftpPassword = g_ftpPassword;
     request.ftpDirectory = g_ftpDirectory;
     request.ftpSecurity = g_ftpSecurity;
+    request.recipient = m_strRecipient.toStdString();
 
     // The stub and merger copied into the archive must read its format:
     // checked again (and the ones installed beside the program put in

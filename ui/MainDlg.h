@@ -18,6 +18,7 @@
 #include "platform/Texts.h"
 
 class QAction;
+class QMenu;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenuBar;
@@ -58,6 +59,10 @@ public:
     bool IsInTray() const { return m_bInTray; }
     CSystemTray* TrayIcon() const { return m_pTrayIcon.get(); }
     QAction* MenuAction(int id) const;
+    // The recipient system chosen in Options > Recipient System
+    // (linux-x86_64, linux-aarch64 or windows-x86_64); the next run seals
+    // that system's stub.
+    QString RecipientSystem() const { return m_strRecipient; }
     bool IsJobRunning() const { return m_bJobRunning; }
     // How the last run ended; nothing before the first run and when the run
     // could not start at all.
@@ -115,6 +120,7 @@ protected:
 private:
     void OnInitDialog();
     void CreateMenuBar();
+    void CreateRecipientMenu(QMenu* options);
     void UpdateData(bool bSaveAndValidate);
     // Adds `path` at its place in the list; false when already listed.
     bool AddToList(const QString& path);
@@ -132,6 +138,7 @@ private:
 
     std::unique_ptr<Ui::CMainDlg> m_pUi;
     QMenuBar* m_pMenuBar = nullptr;
+    QString m_strRecipient;
     int m_bSplitArchive = 0;
     int m_bFtp = 0;
     int m_bCompress = 0;

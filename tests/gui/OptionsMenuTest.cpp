@@ -87,8 +87,15 @@ private slots:
         auto* menu = m_pDlg->findChild<QMenu*>(QStringLiteral("menuOptions"));
         QVERIFY(menu);
         QList<int> ids;
-        for (QAction* action : menu->actions()) ids << action->data().toInt();
+        const QList<QAction*> actions = menu->actions();
+        for (QAction* action : actions)
+            if (!action->isSeparator() && !action->menu()) ids << action->data().toInt();
         QCOMPARE(ids, (QList<int>{kIdCompress, kIdFtp, kIdSplitArchive, kIdStrongEncryption}));
+        // Only the Recipient System submenu follows it, set apart.
+        QCOMPARE(actions.indexOf(Action(kIdStrongEncryption)), actions.size() - 3);
+        QVERIFY(actions[actions.size() - 2]->isSeparator());
+        QVERIFY(actions.back()->menu());
+        QCOMPARE(actions.back()->menu()->objectName(), QStringLiteral("menuRecipientSystem"));
         QAction* strong = Action(kIdStrongEncryption);
         QCOMPARE(strong->text(), QStringLiteral("S&trong Encryption"));
         QVERIFY(strong->isCheckable());

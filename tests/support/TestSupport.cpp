@@ -2,13 +2,13 @@
 #include "TestSupport.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
@@ -197,32 +197,55 @@ std::string FindCommand(const std::string& command) {
     return "";
 }
 
+std::string RecipientSystem() {
+    // LOCKVANE_TEST_OPEN names the system whose stub the archives carry when
+    // they are opened by lockvane-cli ("native": this system's).
+    std::string open = EnvText("LOCKVANE_TEST_OPEN");
+    if (!open.empty()) return open == "native" ? std::string() : open;
+    return EnvText("LOCKVANE_TEST_RECIPIENT");
+}
+
+// The runner's command line as configured, before it is looked up.
+std::string RunnerText() {
+    std::string text = EnvText("LOCKVANE_TEST_RUNNER");
+    if (!text.empty()) return text;
+    if (!EnvText("LOCKVANE_TEST_OPEN").empty()) return std::string(LOCKVANE_BIN_DIR) + "/lockvane-cli open";
+    const std::string system = RecipientSystem();
+    if (system == "linux-aarch64") return "qemu-aarch64-static";
+    if (system == "windows-x86_64") return "wine";
+    return "";
+}
+
 // Skips every test of the program when the system it is told to test cannot
 // be run here, so a machine without QEMU or the foreign build says why
 // rather than failing each case.
 class RecipientEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        const std::string why = WhyNotRunnable();
-        if (why.empty()) return;
-        // A skip here is not reported per test: the marker line lets ctest
-        // count the test as skipped rather than passed.
-        std::printf("[  SKIPPED ] %s\n", why.c_str());
-        GTEST_SKIP() << why;
-    }
-
-private:
-    static std::string WhyNotRunnable() {
         const std::string system = RecipientSystem();
-        if (!system.empty())
-            for (const char* program : {"Unsealer.exe", "Joiner.exe"})
-                if (::access(RecipientProgram(program).c_str(), R_OK) != 0)
-                    return system + "'s " + program + " is not built (" + RecipientProgram(program) +
-                           "): its cross compiler or libraries are missing";
-        std::string runner = EnvText("LOCKVANE_TEST_RUNNER");
-        if (!runner.empty() && RecipientRunner().empty())
-            return "cannot run " + system + "'s programs here: " + runner + " is not installed";
-        return {};
+        if (system.empty()) return;
+        std::string reason;
+        for (const char* program : {"Unsealer.exe", "Joiner.exe"})
+            if (reason.empty() && ::access(RecipientProgram(program).c_str(), R_OK) != 0)
+                reason = system + "'s " + program + " is not built (" + RecipientProgram(program) +
+                         "): its cross compiler or libraries are missing";
+        if (reason.empty() && RecipientRunner().empty())
+            reason = "cannot run " + system + "'s programs here: " + RunnerText() + " is not installed";
+        if (reason.empty()) {
+            // Wine: a private prefix in the build folder (made once per
+            // ctest run by the wine_prefix fixture), no offer to install
+            // Mono or Gecko, and no debug chatter on standard error.
+            if (system == "windows-x86_64") {
+                ::setenv("WINEPREFIX", (std::string(LOCKVANE_BIN_DIR) + "/../wine-prefix").c_str(), 0);
+                ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 0);
+                ::setenv("WINEDEBUG", "-all", 0);
+            }
+            return;
+        }
+        // A skip in the global set-up marks no test as skipped in
+        // GoogleTest's own lines; this one is what ctest looks for.
+        std::printf("[  SKIPPED ] every test: %s\n", reason.c_str());
+        GTEST_SKIP() << reason;
     }
 };
 
@@ -231,7 +254,6 @@ private:
 
 }  // namespace
 
-std::string RecipientSystem() { return EnvText("LOCKVANE_TEST_RECIPIENT"); }
 
 std::string RecipientProgram(const std::string& name) {
     std::string system = RecipientSystem();
@@ -240,7 +262,7 @@ std::string RecipientProgram(const std::string& name) {
 
 std::vector<std::string> RecipientRunner() {
     std::vector<std::string> words;
-    std::string text = EnvText("LOCKVANE_TEST_RUNNER");
+    const std::string text = RunnerText();
     std::size_t start = 0;
     while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
         std::size_t end = text.find(' ', start);

@@ -89,14 +89,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 std::string BuiltProgram(const std::string& name);
 
 // The recipient's programs under test (the stub and the merger). The
-// end-to-end tests of the stub run the native build's unless
+// end-to-end tests of the stub and the merger run the native build's unless
 // LOCKVANE_TEST_RECIPIENT names another system (linux-aarch64,
-// windows-x86_64): then that system's programs from build/bin/<system>/.
-// An archive runs through LOCKVANE_TEST_RUNNER when it is set: a command and
-// its words (e.g. "qemu-aarch64-static", or ".../lockvane-cli open", which
-// opens the archive instead of running it). When that system's programs or
-// the runner are missing, every test of the program is skipped with the
-// reason.
+// windows-x86_64): then that system's programs from build/bin/<system>/ run
+// through that system's runner: LOCKVANE_TEST_RUNNER when set (a command and
+// its words), else qemu-aarch64-static for linux-aarch64 and wine for
+// windows-x86_64, named on the command line (no binfmt handler is assumed).
+// The runner may also be ".../lockvane-cli open", which opens the archive
+// instead of running it: LOCKVANE_TEST_OPEN=<system> (or "native") asks for
+// that with the given system's stub in front of the archives. When that system's programs or its runner are
+// missing, every test of the program is skipped with the reason.
 std::string RecipientProgram(const std::string& name);  // "Unsealer.exe", "Joiner.exe"
 // The system under test ("" for the native one) and the runner's words.
 std::string RecipientSystem();

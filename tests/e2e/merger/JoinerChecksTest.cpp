@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // The built stub followed by `hand`.
 Bytes WithStub(const test::HandArchive& hand) {
-    Bytes archive = test::ReadFileBytes(test::BuiltProgram("Unsealer.exe"));
+    Bytes archive = test::ReadFileBytes(test::RecipientProgram("Unsealer.exe"));
     Bytes appended = hand.Build();
     archive.insert(archive.end(), appended.begin(), appended.end());
     return archive;
@@ -38,7 +38,7 @@ Bytes WithStub(const test::HandArchive& hand) {
 void Split(const Bytes& archive, const TempDir& dest, int32_t sizeKB, const std::string& base = "part") {
     TempDir work;
     test::WriteFileBytes(dest / "EncryptionArchive.exe", archive);
-    ASSERT_TRUE(CopyFileReplacing(test::BuiltProgram("Joiner.exe"), work / "Joiner.exe"));
+    ASSERT_TRUE(CopyFileReplacing(test::RecipientProgram("Joiner.exe"), work / "Joiner.exe"));
     test::CRecordingHost host;
     ASSERT_EQ(SplitArchive(host, dest / "EncryptionArchive.exe", dest.Path(), work / "Joiner.exe",
                            dest / "PieceJoiner.exe", sizeKB, base),
@@ -50,7 +50,7 @@ test::ProcessResult Join(const TempDir& dest, std::vector<std::string> args = {}
     args.insert(args.begin(), dest / "PieceJoiner.exe");
     test::ProcessOptions options;
     options.timeoutSeconds = 30;
-    return test::RunProcess(args, options);
+    return test::RunRecipient(args, options);
 }
 
 Bytes OneRecordArchive(uint32_t seed = 1) {
@@ -176,6 +176,7 @@ TEST(JoinerChecks, ADamagedJoinIsNotPlaced) {
 // A pipe in a piece's place used to hang the merger for ever; a link was
 // followed; --overwrite replaced a device node.
 TEST(JoinerChecks, OnlyRegularFilesAreReadOrReplaced) {
+    if (test::RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as the file it leads to, never as a reparse point, so the check cannot be reached here";
     const Bytes archive = OneRecordArchive();
     {
         TempDir dest;
@@ -221,12 +222,12 @@ TEST(JoinerChecks, OnlyRegularFilesAreReadOrReplaced) {
 // used to retitle the terminal.
 TEST(JoinerChecks, PieceNamesAreEscaped) {
     TempDir dir;
-    Bytes merger = test::ReadFileBytes(test::BuiltProgram("Joiner.exe"));
+    Bytes merger = test::ReadFileBytes(test::RecipientProgram("Joiner.exe"));
     Bytes table = BuildPieceTable({"1_\x1B]0;pwned\x07\xC2\x9B.exe"});
     merger.insert(merger.end(), table.begin(), table.end());
     test::WriteFileBytes(dir / "PieceJoiner.exe", merger);
     ASSERT_EQ(::chmod((dir / "PieceJoiner.exe").c_str(), 0755), 0);
-    auto r = test::RunProcess({dir / "PieceJoiner.exe"});
+    auto r = test::RunRecipient({dir / "PieceJoiner.exe"});
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_NE(r.err.find("missing piece"), std::string::npos) << r.err;
     for (const char* raw : {"\x1B", "\x07", "\xC2\x9B"}) EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
@@ -236,6 +237,7 @@ TEST(JoinerChecks, PieceNamesAreEscaped) {
 // Interrupted while joining, the merger removes its temporary file and ends
 // by the signal. (It used to leave a hidden partial archive behind.)
 TEST(JoinerChecks, AnInterruptedJoinLeavesNothing) {
+    if (test::RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "a POSIX signal ends Wine itself; the Windows merger stops on a console control event";
     TempDir dest;
     // Large pieces of the right sizes, so the join takes a while; the archive
     // is never complete, which the test does not need.
@@ -246,20 +248,26 @@ TEST(JoinerChecks, AnInterruptedJoinLeavesNothing) {
         names.push_back(MakePieceName(i, "big"));
         test::WriteFileBytes(dest / names.back(), Bytes(i < 4 ? p : 10, uint8_t(i)));
     }
-    Bytes merger = test::ReadFileBytes(test::BuiltProgram("Joiner.exe"));
+    Bytes merger = test::ReadFileBytes(test::RecipientProgram("Joiner.exe"));
     Bytes table = BuildPieceTable(names);
     merger.insert(merger.end(), table.begin(), table.end());
     test::WriteFileBytes(dest / "PieceJoiner.exe", merger);
     ASSERT_EQ(::chmod((dest / "PieceJoiner.exe").c_str(), 0755), 0);
 
+    // Through the recipient system's runner, if any (an emulator passes the
+    // signal on to the program and ends by it as the program does).
+    std::vector<std::string> argv = test::RecipientRunner();
+    argv.push_back(dest / "PieceJoiner.exe");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        std::string self = dest / "PieceJoiner.exe";
-        ::execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+        ::execv(args[0], args.data());
         _exit(127);
     }
     // Wait for the temporary file, then interrupt.

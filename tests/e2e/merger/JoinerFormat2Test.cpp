@@ -24,7 +24,7 @@ constexpr std::array<uint8_t, kF2KeySize> kKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 
                                                   7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
 
 Bytes StubWith(const Bytes& payload) {
-    Bytes archive = test::ReadFileBytes(test::BuiltProgram("Unsealer.exe"));
+    Bytes archive = test::ReadFileBytes(test::RecipientProgram("Unsealer.exe"));
     archive.insert(archive.end(), payload.begin(), payload.end());
     return archive;
 }
@@ -44,7 +44,7 @@ Bytes Format2Archive(uint32_t seed) {
 void Split(const Bytes& archive, const TempDir& dest, int32_t sizeKB) {
     TempDir work;
     test::WriteFileBytes(dest / "EncryptionArchive.exe", archive);
-    ASSERT_TRUE(CopyFileReplacing(test::BuiltProgram("Joiner.exe"), work / "Joiner.exe"));
+    ASSERT_TRUE(CopyFileReplacing(test::RecipientProgram("Joiner.exe"), work / "Joiner.exe"));
     test::CRecordingHost host;
     ASSERT_EQ(SplitArchive(host, dest / "EncryptionArchive.exe", dest.Path(), work / "Joiner.exe",
                            dest / "PieceJoiner.exe", sizeKB, "part"),
@@ -55,7 +55,7 @@ void Split(const Bytes& archive, const TempDir& dest, int32_t sizeKB) {
 test::ProcessResult Join(const TempDir& dest) {
     test::ProcessOptions options;
     options.timeoutSeconds = 30;
-    return test::RunProcess({dest / "PieceJoiner.exe"}, options);
+    return test::RunRecipient({dest / "PieceJoiner.exe"}, options);
 }
 
 constexpr int32_t kSizeKB = 128;
@@ -77,7 +77,7 @@ TEST(JoinerFormat2, JoinsAFormat2ArchiveByteForByteWithoutDerivingAKey) {
 
 TEST(JoinerFormat2, DamageTheCheckCanSeeIsNeverPlaced) {
     const Bytes archive = Format2Archive(2);
-    const std::size_t stubSize = test::ReadFileBytes(test::BuiltProgram("Unsealer.exe")).size();
+    const std::size_t stubSize = test::ReadFileBytes(test::RecipientProgram("Unsealer.exe")).size();
     struct Case {
         const char* what;
         std::size_t at;  // from the archive's start
@@ -124,7 +124,7 @@ TEST(JoinerFormat2, DataDamageNeedsThePassphraseToBeSeen) {
     // Without a key the merger cannot see inside a stream: such a join is
     // placed, and the archive itself reports the damage when opened.
     const Bytes archive = Format2Archive(5);
-    const std::size_t stubSize = test::ReadFileBytes(test::BuiltProgram("Unsealer.exe")).size();
+    const std::size_t stubSize = test::ReadFileBytes(test::RecipientProgram("Unsealer.exe")).size();
     Bytes damaged = archive;
     damaged[stubSize + kF2HeaderSize + 1000] ^= 1;
     TempDir dest;

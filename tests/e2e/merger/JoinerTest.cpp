@@ -21,7 +21,7 @@ using test::TempDir;
 Bytes RealArchive(std::size_t namePadding = 0, std::size_t dataSize = 64 * 1024) {
     test::HandArchive hand;
     hand.records.push_back({"data" + std::string(namePadding, 'n') + ".bin", test::SampleBytes(dataSize, 9)});
-    Bytes archive = test::ReadFileBytes(test::BuiltProgram("Unsealer.exe"));
+    Bytes archive = test::ReadFileBytes(test::RecipientProgram("Unsealer.exe"));
     Bytes appended = hand.Build();
     archive.insert(archive.end(), appended.begin(), appended.end());
     return archive;
@@ -40,7 +40,7 @@ struct SplitDestination {
     std::string Joiner() const { return dest / "PieceJoiner.exe"; }
     SplitDestination(Bytes bytes, int32_t sizeKB, const std::string& base = "part") : archive(std::move(bytes)) {
         test::WriteFileBytes(dest / "EncryptionArchive.exe", archive);
-        EXPECT_TRUE(CopyFileReplacing(test::BuiltProgram("Joiner.exe"), work / "Joiner.exe"));
+        EXPECT_TRUE(CopyFileReplacing(test::RecipientProgram("Joiner.exe"), work / "Joiner.exe"));
         test::CRecordingHost host;
         EXPECT_EQ(SplitArchive(host, dest / "EncryptionArchive.exe", dest.Path(), work / "Joiner.exe", Joiner(),
                                sizeKB, base),
@@ -58,7 +58,7 @@ struct SplitDestination {
         argv.insert(argv.end(), args.begin(), args.end());
         test::ProcessOptions options;
         options.workingDirectory = cwd;
-        return test::RunProcess(argv, options);
+        return test::RunRecipient(argv, options);
     }
 };
 
@@ -145,7 +145,8 @@ TEST(Joiner, OutputOption) {
     EXPECT_EQ(test::ReadFileBytes(out / "joined.bin"), d.archive);
     mode_t mask = ::umask(022);
     ::umask(mask);
-    EXPECT_EQ(ModeOf(out / "joined.bin"), 0777u & ~mask);
+    // (Windows has no mode bits: a program runs by its name there.)
+    if (test::RecipientSystem() != "windows-x86_64") EXPECT_EQ(ModeOf(out / "joined.bin"), 0777u & ~mask);
     EXPECT_FALSE(std::filesystem::exists(d.dest / "EncryptionArchive.exe"));
 
     // A relative name is taken from the current folder, as usual.
@@ -167,8 +168,8 @@ TEST(Joiner, RefusesToWriteOverAPieceOrItself) {
 
 TEST(Joiner, BareMergerSaysItHoldsNoTable) {
     TempDir dir;
-    ASSERT_TRUE(CopyFileReplacing(test::BuiltProgram("Joiner.exe"), dir / "Joiner.exe"));
-    auto r = test::RunProcess({dir / "Joiner.exe"});
+    ASSERT_TRUE(CopyFileReplacing(test::RecipientProgram("Joiner.exe"), dir / "Joiner.exe"));
+    auto r = test::RunRecipient({dir / "Joiner.exe"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("holds no piece table"), std::string::npos) << r.err;
     EXPECT_EQ(test::ReadTree(dir.Path()).size(), 1u);
@@ -192,12 +193,12 @@ TEST(Joiner, DamagedTableIsRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        Bytes merger = test::ReadFileBytes(test::BuiltProgram("Joiner.exe"));
+        Bytes merger = test::ReadFileBytes(test::RecipientProgram("Joiner.exe"));
         merger.insert(merger.end(), c.table.begin(), c.table.end());
         test::WriteFileBytes(dir / "PieceJoiner.exe", merger);
         ASSERT_EQ(::chmod((dir / "PieceJoiner.exe").c_str(), 0755), 0);
         test::WriteFileText(dir / "1_p.exe", "piece");
-        auto r = test::RunProcess({dir / "PieceJoiner.exe"});
+        auto r = test::RunRecipient({dir / "PieceJoiner.exe"});
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
         EXPECT_EQ(test::ReadTree(dir.Path()).size(), 2u);

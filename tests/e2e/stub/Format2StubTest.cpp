@@ -123,6 +123,7 @@ std::vector<E> SampleTree() {
 }
 
 TEST_F(Format2StubTest, ListTestAndExtractATreeWithModesTimesFoldersAndLinks) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "modes, links and a '\\' inside a name are Linux's; the Windows stub skips links and such names (WindowsPlanTest and the Windows case below)";
     const std::string archive = Write(SampleTree());
 
     // The names are sealed: no passphrase, no listing.
@@ -237,6 +238,7 @@ TEST_F(Format2StubTest, APassphraseOfAThousandBytesWorks) {
 // index: the whole archive is refused as damaged and nothing is written.
 // A backslash, a drive letter or a leading dot are ordinary characters.
 TEST_F(Format2StubTest, HostileNamesRefuseTheWholeArchive) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "some of these names are ordinary on Linux but hostile on Windows (WindowsPlanTest)";
     const std::vector<std::pair<std::string, Format2EntryType>> hostile = {
         {"../x", Format2EntryType::File},   {"a/../../x", Format2EntryType::File},
         {"/abs", Format2EntryType::File},   {"./a", Format2EntryType::File},
@@ -280,6 +282,7 @@ TEST_F(Format2StubTest, HostileNamesRefuseTheWholeArchive) {
 }
 
 TEST_F(Format2StubTest, DuplicateNamesAreAllKeptUnderFreeNames) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case includes a link, which the Windows stub skips";
     const std::string archive = Write({E::File("x.txt", Text("first")), E::File("x.txt", Text("second")),
                                        E::File("x (2).txt", Text("third")), E::File("d", Text("a file")),
                                        E::Folder("d"), E::File("d/e", Text("inside")), E::Link("x.txt", "d/e")});
@@ -295,6 +298,37 @@ TEST_F(Format2StubTest, DuplicateNamesAreAllKeptUnderFreeNames) {
                                                                      {"x (4).txt", "L d/e"}}));
     EXPECT_NE(r.err.find("entry 2 is written as \"x (3).txt\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\"d\" is also a folder"), std::string::npos) << r.err;
+}
+
+// The Windows stub: names Windows cannot hold and links are skipped, each
+// named, the rest is extracted and the run ends with 3; names that differ
+// only in letter case are numbered; names hostile on Windows (a drive, a
+// ".." between backslashes, a UNC path) refuse the whole archive.
+TEST_F(Format2StubTest, WindowsSkipsWhatItCannotHoldAndRefusesItsHostileNames) {
+    if (RecipientSystem() != "windows-x86_64") GTEST_SKIP() << "Windows' own rules (WindowsPlanTest covers them here)";
+    const std::string archive =
+        Write({E::File("ok.txt", Text("fine")), E::File("CON.txt", Text("device")), E::File("end.", Text("dot")),
+               E::File("f.txt:s", Text("stream")), E::File("back\\slash", Text("bs")), E::File("Same.txt", Text("one")),
+               E::File("SAME.TXT", Text("two")), E::Link("l", "ok.txt"), E::Folder("empty"),
+               Timed(E::File("deep/dated.txt", Text("dated")), 1600000006, 0)});
+    const std::string target = m_dir / "win";
+    ProcessResult r = Run(archive, {"-C", target});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(Snapshot(target),
+              (std::map<std::string, std::string>{{"ok.txt", "F fine"}, {"Same.txt", "F one"}, {"SAME (2).TXT", "F two"},
+                                                  {"empty", "D"}, {"deep", "D"}, {"deep/dated.txt", "F dated"}}));
+    // Times come back through SetFileTime.
+    EXPECT_EQ(Lstat(target + "/deep/dated.txt").st_mtime, 1600000006);
+    for (const char* shown : {"\"CON.txt\"", "\"end.\"", "\"f.txt:s\"", "slash\"", "link \"l\""})
+        EXPECT_NE(r.err.find(shown), std::string::npos) << shown << "\n" << r.err;
+    for (const char* name : {"C:/x", "a:b", "..\\x", "\\\\server\\share/x"}) {
+        const std::string hostile = Write({E::File("ok.txt", Text("fine")), E::File(name, Text("bad"))});
+        const std::string into = m_dir / "hostile";
+        r = Run(hostile, {"-C", into});
+        EXPECT_EQ(r.exitCode, 3) << name << "\n" << r.err;
+        EXPECT_NE(r.err.find("refused name"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(into)) << name;
+    }
 }
 
 // Payload offsets of a small archive's parts, for damage.
@@ -366,6 +400,7 @@ TEST_F(Format2StubTest, FlippedBitsAndTruncationsLeaveNothingUnderAFinalName) {
 }
 
 TEST_F(Format2StubTest, SalvagePutsTheIntactFilesInPlace) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case checks a link and modes, which the Windows stub does not make";
     Format2Build build;
     build.entries = {E::File("a.txt", Text("intact a")), E::File("sub/b.bin", SampleBytes(140000, 5)),
                      E::File("c.txt", Text("intact c"), 0600), E::Folder("empty"), E::Link("l", "a.txt")};
@@ -407,6 +442,7 @@ TEST_F(Format2StubTest, SalvagePutsTheIntactFilesInPlace) {
 }
 
 TEST_F(Format2StubTest, LinksAlreadyInTheTargetAreNeverFollowed) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as an ordinary folder, never as a reparse point, so the check cannot be reached here";
     TempDir outside;
     WriteFileText(outside / "secret", "keep me");
     TempDir target;
@@ -440,6 +476,7 @@ TEST_F(Format2StubTest, LinksAlreadyInTheTargetAreNeverFollowed) {
 }
 
 TEST_F(Format2StubTest, NamesSelectWhatIsListedTestedAndExtracted) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case selects a name with a '\\' inside, which Windows cannot hold";
     const std::string archive =
         Write({E::Folder("Folder"), E::File("Folder/sub/a.txt", Text("a")), E::File("Folder/subway.txt", Text("w")),
                E::File("top\\b.txt", Text("b")), E::Link("Folder/l", "sub/a.txt"), E::Folder("Folder/empty")});
@@ -478,6 +515,7 @@ TEST_F(Format2StubTest, NamesSelectWhatIsListedTestedAndExtracted) {
 }
 
 TEST_F(Format2StubTest, AKilledRunsStagingFolderIsRemovedButNotALiveOne) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the live run is faked with a POSIX lock, which a Windows program does not see";
     const std::string archive = Write({E::File("a.txt", Text("a"))});
     TempDir target;
     const std::string dead = target / ".unsealing-00000000000000aa";
@@ -539,6 +577,7 @@ TEST_F(Format2StubTest, TheArchiveMustBeginWhereTheProgramEnds) {
 // across, so it is copied, with its mode and time, and the staging folder
 // still goes.
 TEST_F(Format2StubTest, AMountPointInsideTheTargetGetsCopies) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case mounts a tmpfs and makes a link, neither of which a Windows program sees as on Linux";
     TempDir target;
     const std::string mounted = target / "mnt";
     fs::create_directory(mounted);
@@ -568,6 +607,7 @@ TEST_F(Format2StubTest, AMountPointInsideTheTargetGetsCopies) {
 // and neither a final name nor the staging folder nor the target it made
 // is left.
 TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
+    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "a POSIX signal ends Wine itself; the Windows stub stops on a console control event";
     // Two GiB of zeros, compressed: small to seal, a while to unseal.
     ASSERT_TRUE(InitFormat2Crypto());
     const std::string archive = m_dir / "zeros.exe";
@@ -605,12 +645,13 @@ TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
 
     TempDir parent;
     const std::string target = parent / "t";
-    // The archive run, or opened, as the other tests of this program do it.
-    std::vector<std::string> words = RecipientRunner();
-    words.insert(words.end(), {archive, "-C", target});
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    // Through the recipient system's runner, if any (an emulator passes the
+    // signal on and ends by it as the program does).
+    std::vector<std::string> argv = RecipientRunner();
+    argv.insert(argv.end(), {archive, "-C", target});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -619,7 +660,7 @@ TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execv(argv[0], argv.data());
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
     // Once the staging folder is there, the files are being checked.

@@ -207,6 +207,84 @@ TEST(Format2, FilesSealedInParallelReadBackInIndexOrder) {
     for (std::size_t n = 0; n < kFiles; ++n) EXPECT_TRUE(r.contents[n] == contents[n]) << n;
 }
 
+// One file's stream, sealed on the calling thread.
+Bytes SealStream(const CFormat2Key& master, uint64_t number, const Bytes& contents, uint64_t expectedSize,
+                 bool finish = true) {
+    Bytes stream;
+    CFormat2FileSealer sealer(master, number, true, expectedSize);
+    const Format2Sink sink = [&stream](const uint8_t* d, std::size_t size) {
+        stream.insert(stream.end(), d, d + size);
+        return true;
+    };
+    for (std::size_t at = 0; at < contents.size(); at += 1 << 20)
+        EXPECT_TRUE(sealer.Write(contents.data() + at, std::min<std::size_t>(1 << 20, contents.size() - at), sink));
+    if (finish) EXPECT_TRUE(sealer.Finish(sink));
+    return stream;
+}
+
+TEST(Format2, LargeFilesCompressOnZstdThreadsAndAKeptCompressorGivesAFreshOnesBytes) {
+    // A file from kF2ParallelCompressionMin on is one frame made by zstd's
+    // threads, and it reads back; the compressor a thread keeps afterwards
+    // (after that frame and after a file left unfinished) seals a small file
+    // to the very bytes a new thread's fresh compressor gives.
+    CFormat2Key master;
+    std::memcpy(master.Data(), kFixedKey.data(), kF2KeySize);
+    Bytes large;
+    large.reserve(kF2ParallelCompressionMin + 300000);
+    for (uint32_t line = 0; large.size() < kF2ParallelCompressionMin + 300000; ++line) {
+        const std::string text = "line " + std::to_string(line) + " value=" + std::to_string(line * 2654435761u) + "\n";
+        large.insert(large.end(), text.begin(), text.end());
+    }
+    const Bytes small = test::SampleBytes(150000, 5);
+
+    Bytes fresh;
+    std::thread([&] {
+        test::SeedDeterministicRandom(77);
+        fresh = SealStream(master, 1, small, small.size());
+    }).join();
+
+    test::SeedDeterministicRandom(78);
+    const Bytes largeStream = SealStream(master, 0, large, large.size());
+    // zstd's threads cut the frame into jobs: not the one-thread bytes
+    // (the sealing programs link a zstd that has threads).
+    test::SeedDeterministicRandom(78);
+    EXPECT_FALSE(SealStream(master, 0, large, 0) == largeStream);
+    (void)SealStream(master, 1, small, small.size(), false);
+    test::SeedDeterministicRandom(77);
+    const Bytes kept = SealStream(master, 1, small, small.size());
+    EXPECT_TRUE(kept == fresh);
+
+    const Format2Header header = NewFormat2Header(kFormat2MinimumCost);
+    uint8_t headerBytes[kF2HeaderSize];
+    EncodeFormat2Header(header, headerBytes);
+    std::vector<Format2Entry> entries(2);
+    entries[0].name = "large";
+    entries[0].size = large.size();
+    entries[0].dataLength = largeStream.size();
+    entries[1].name = "small";
+    entries[1].size = small.size();
+    entries[1].dataLength = kept.size();
+    for (auto& e : entries) e.compressed = true;
+    Bytes payload(headerBytes, headerBytes + kF2HeaderSize);
+    payload.insert(payload.end(), largeStream.begin(), largeStream.end());
+    payload.insert(payload.end(), kept.begin(), kept.end());
+    const std::vector<uint8_t> end = SealFormat2Index(entries, headerBytes, header, master, payload.size());
+    payload.insert(payload.end(), end.begin(), end.end());
+    const ReadResult r = ReadAll(payload, "", kFixedKey);
+    ASSERT_EQ(r.stage, Stage::Ok) << r.problem;
+    ASSERT_EQ(r.files, 2u);
+    EXPECT_TRUE(r.contents[0] == large);
+    EXPECT_TRUE(r.contents[1] == small);
+    // Damage in the large frame's data is found, and the decompressor this
+    // thread keeps reads the next archive as if new.
+    Bytes damaged = payload;
+    damaged[kF2HeaderSize + 24 + 65553 * 3 + 100] ^= 0x10;
+    EXPECT_NE(ReadAll(damaged, "", kFixedKey).filesOk, 2u);
+    EXPECT_EQ(ReadAll(payload, "", kFixedKey).filesOk, 2u);
+    ReleaseFormat2Compressor();
+    ReleaseFormat2Decompressor();
+}
+
 TEST(Format2, KeepsEveryFieldOfEveryEntryType) {
     std::vector<Format2BuildEntry> entries = {
         Format2BuildEntry::Folder("dir", 0700),

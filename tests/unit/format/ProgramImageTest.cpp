@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "TestSupport.h"
+#include "format/PeExtent.h"
 #include "format/ProgramImage.h"
 
 namespace lockvane::test {
@@ -82,7 +83,7 @@ TEST(ProgramImage, PeImagesEndAfterTheirLastPart) {
         Bytes withArchive = bytes;
         withArchive.resize(bytes.size() + 100, 0xEE);
         CMemoryReader reader(withArchive.data(), withArchive.size());
-        EXPECT_EQ(PeImageEnd(reader), end);
+        EXPECT_EQ(PeFileEnd(reader), end);
         EXPECT_EQ(ProgramImageEnd(reader), end);
     }
 }
