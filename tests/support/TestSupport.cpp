@@ -197,14 +197,6 @@ std::string FindCommand(const std::string& command) {
     return "";
 }
 
-std::string RecipientSystem() {
-    // LOCKVANE_TEST_OPEN names the system whose stub the archives carry when
-    // they are opened by lockvane-cli ("native": this system's).
-    std::string open = EnvText("LOCKVANE_TEST_OPEN");
-    if (!open.empty()) return open == "native" ? std::string() : open;
-    return EnvText("LOCKVANE_TEST_RECIPIENT");
-}
-
 // The runner's command line as configured, before it is looked up.
 std::string RunnerText() {
     std::string text = EnvText("LOCKVANE_TEST_RUNNER");
@@ -254,6 +246,13 @@ public:
 
 }  // namespace
 
+std::string RecipientSystem() {
+    // LOCKVANE_TEST_OPEN names the system whose stub the archives carry when
+    // they are opened by lockvane-cli ("native": this system's).
+    std::string open = EnvText("LOCKVANE_TEST_OPEN");
+    if (!open.empty()) return open == "native" ? std::string() : open;
+    return EnvText("LOCKVANE_TEST_RECIPIENT");
+}
 
 std::string RecipientProgram(const std::string& name) {
     std::string system = RecipientSystem();
@@ -281,6 +280,8 @@ bool RecipientRunnerOpens() {
     return words.size() >= 2 && words.back() == "open" &&
            fs::path(words.front()).filename() == "lockvane-cli";
 }
+
+bool WindowsStubRuns() { return RecipientSystem() == "windows-x86_64" && !RecipientRunnerOpens(); }
 
 ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options) {
     std::vector<std::string> full = RecipientRunner();

@@ -106,6 +106,9 @@ std::vector<std::string> RecipientRunner();
 // True when the runner is `lockvane-cli open`: the archive is read, not run,
 // so messages carry lockvane-cli's name.
 bool RecipientRunnerOpens();
+// True when the Windows stub itself runs (under Wine): an archive made for
+// Windows but opened by lockvane-cli is unpacked by this system's code.
+bool WindowsStubRuns();
 // Runs a recipient program (argv[0]: the stub, an archive, a merger) through
 // the runner, if any.
 ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options = {});
