@@ -1,5 +1,5 @@
-// Argument parsing and the commands of lockvane-cli: encrypt, and the ftp
-// entry commands (list, show, save, delete, use).
+// Argument parsing and the commands of lockvane-cli: encrypt, open, and the
+// ftp entry commands (list, show, save, delete, use).
 #include "cli/CliMain.h"
 
 #include <CLI/CLI.hpp>
@@ -16,6 +16,8 @@
 #include "platform/RegistryFile.h"
 #include "platform/Text.h"
 #include "settings/SettingsStore.h"
+#include "format/ProgramImage.h"
+#include "stub/Unsealer.h"
 
 namespace lockvane {
 namespace {
@@ -313,6 +315,64 @@ int RunFtpSave(const SaveOptions& o) {
     return kExitSucceeded;
 }
 
+const char* kOpenUsage =
+    "Usage: lockvane-cli open ARCHIVE [-l | -t [-q]] [-C DIR] [--overwrite]\n"
+    "       [--salvage] [--passphrase-file FILE] [NAME...]\n"
+    "Unpacks a Lockvane archive without running it, whichever system's program it\n"
+    "carries (Linux x86-64 or aarch64, Windows), and archives rejoined from pieces\n"
+    "(only the files NAME and the folders NAME, when names are given: as -l shows\n"
+    "them, '/' between folders).\n"
+    "  -l, --list              list the files and their sizes (no passphrase needed,\n"
+    "                          except for a format-2 archive, whose names are sealed)\n"
+    "  -t, --test              decrypt and check every file, write nothing\n"
+    "  -q, --quiet             with -t: show only problems and the summary\n"
+    "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
+    "                          made when missing)\n"
+    "      --overwrite         replace files that are already there\n"
+    "      --salvage           format 2: when files are damaged, still put the intact\n"
+    "                          ones in place (else nothing is put in place)\n"
+    "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
+    "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
+    "  -h, --help              show this text\n"
+    "The same rules as running the archive: names that would reach outside DIR\n"
+    "refuse the whole archive; names this system cannot use skip only their file;\n"
+    "files are written under a temporary name and renamed when complete; a format-2\n"
+    "archive is extracted all or nothing, with its modes, times, empty folders and\n"
+    "the links that stay inside DIR.\n"
+    "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
+    "3 refused, names or links skipped or not found, or I/O error, 64 usage.\n";
+
+// `lockvane-cli open ARCHIVE ...`: the stub's own run over the archive's
+// file, which need not be executable, nor built for this system. The first
+// name on the line is the archive; the others select what to unpack.
+int RunOpen(const std::vector<std::string>& args) {
+    UnsealOptions options;
+    std::string error;
+    if (ParseUnsealArguments(args, options, error) && options.action != UnsealAction::Help &&
+        options.action != UnsealAction::Version && options.selection.empty())
+        error = "open needs the archive's file name";
+    if (!error.empty()) {
+        std::fprintf(stderr, "lockvane-cli: %s\n", error.c_str());
+        std::fputs(kOpenUsage, stderr);
+        return kUnsealUsage;
+    }
+    if (options.action == UnsealAction::Help) {
+        std::fputs(kOpenUsage, stdout);
+        return kUnsealDone;
+    }
+    if (options.action == UnsealAction::Version) {
+        std::printf("lockvane-cli (Lockvane) %s\n", LOCKVANE_VERSION);
+        return kUnsealDone;
+    }
+    const std::string archive = options.selection.front();
+    options.selection.erase(options.selection.begin());
+    UnsealContext context;
+    context.strProgramName = "lockvane-cli";
+    context.programEnd = ProgramImageEnd;
+    context.bOwnFile = false;
+    return RunUnsealerProgram(archive, options, context);
+}
+
 // CLI11 answers an unknown word with "A subcommand is required"; these
 // name it instead.
 int UnknownWord(const char* kind, const std::string& word, const char* help) {
@@ -324,7 +384,7 @@ int CheckWords(int argc, char** argv) {
     if (argc < 2) return 0;
     const std::string first = argv[1];
     static const char* const kTopOptions[] = {"-h", "--help", "--version"};
-    static const char* const kCommands[] = {"encrypt", "ftp"};
+    static const char* const kCommands[] = {"encrypt", "open", "ftp"};
     static const char* const kFtpCommands[] = {"list", "show", "save", "delete", "use", "-h", "--help"};
     auto in = [](const std::string& word, auto& list) {
         for (const char* known : list)
@@ -345,6 +405,9 @@ int CheckWords(int argc, char** argv) {
 
 int RunCli(int argc, char** argv) {
     if (int code = CheckWords(argc, argv)) return code;
+    // open takes the archive's own command line, parsed as the archive
+    // parses it, and needs no settings.
+    if (argc >= 2 && std::string(argv[1]) == "open") return RunOpen(std::vector<std::string>(argv + 2, argv + argc));
 
     CLI::App app{"Lockvane: self-decrypting encrypted archives", "lockvane-cli"};
     app.require_subcommand(1);
@@ -373,6 +436,9 @@ int RunCli(int argc, char** argv) {
                         "The recipient's system: linux-x86_64, linux-aarch64 or windows-x86_64 (default: this "
                         "one, " + NativeRecipientSystem() + ")");
     encrypt->add_option("items", enc.items, "Files and folders to encrypt")->required();
+
+    // Listed for --help only: RunOpen reads its command line.
+    app.add_subcommand("open", "Unpack, list or test an archive without running it (lockvane-cli open --help)");
 
     CLI::App* ftpCmd = app.add_subcommand("ftp", "Manage stored FTP entries");
     ftpCmd->require_subcommand(1);

@@ -185,15 +185,15 @@ private:
 // A format-2 archive: everything about its files is sealed, so the
 // passphrase comes first, even for a listing. No passphrase is too long for
 // it below the reader's cap; the shortest allowed is as for the classic one.
-int RunFormat2(const CArchiveFile& file, const UnsealOptions& options, const UnsealContext& context,
-               CReporter& report) {
+int RunFormat2(const CArchiveFile& file, uint64_t programEnd, const UnsealOptions& options,
+               const UnsealContext& context, CReporter& report) {
     if (!InitFormat2Crypto()) {
         report.Say("cannot start the cryptographic library");
         return kUnsealRefused;
     }
     CReporterHost host(report);
     CFormat2Unsealer archive(file, host, context.stop);
-    int status = archive.Locate(OwnProgramEnd(file));
+    int status = archive.Locate(programEnd);
     if (status != kUnsealDone) return status;
     {
         CSecretText passphrase;
@@ -479,19 +479,28 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
     }
     CArchiveFile file;
     if (!file.Open(archivePath)) {
-        report.Say("cannot read its own file " + Quoted(archivePath) + " (" + std::strerror(errno) + ")");
+        report.Say((context.bOwnFile ? "cannot read its own file " : "cannot read ") + Quoted(archivePath) + " (" +
+                   std::strerror(errno) + ")");
         return kUnsealRefused;
     }
+    const uint64_t programEnd = context.programEnd ? context.programEnd(file) : OwnProgramEnd(file);
     // A format-2 archive is found by its footer, the file's last bytes.
-    if (EndsWithFormat2Footer(file)) return RunFormat2(file, options, context, report);
+    if (EndsWithFormat2Footer(file)) return RunFormat2(file, programEnd, options, context, report);
+    // Classic records are read from the end down to the program: without
+    // knowing where it ends, a lowered count would go unseen.
+    if (!context.bOwnFile && programEnd == 0) {
+        report.Say(Quoted(archivePath) +
+                   " is not an archive: it neither begins with a program nor ends like an archive of format 2");
+        return kUnsealDamaged;
+    }
     ArchiveIndex index;
     std::string error;
-    const uint64_t programEnd = OwnProgramEnd(file);
     switch (ReadArchiveIndex(file, programEnd, index, error)) {
         case ArchiveStatus::Ok:
             break;
         case ArchiveStatus::NoArchive:
-            report.Say("this program holds no archive: nothing is appended to it");
+            report.Say(context.bOwnFile ? std::string("this program holds no archive: nothing is appended to it")
+                                        : Quoted(archivePath) + " holds no archive: nothing is appended to its program");
             return kUnsealDamaged;
         case ArchiveStatus::IoError:
             report.Say("cannot read the archive: " + error);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/ArchiveReader.h"
+#include "format/PositionalReader.h"
 #include "stub/RecordData.h"
 
 namespace lockvane {
@@ -52,6 +53,14 @@ struct UnsealContext {
     bool bProgress = false;   // show a progress line on `err`
     uint32_t fileMode = 0644;  // for extracted files (umask already applied; unused on Windows)
     const StopFlag* stop = nullptr;  // raised by a signal: stop, clean up
+    // Where the program in front of the archive ends (0: not known). Unset,
+    // the stub walks its own system's image (OwnProgramEnd); a reader of
+    // archives made for other systems also knows other machines' programs.
+    uint64_t (*programEnd)(const CPositionalReader&) = nullptr;
+    // The archive is the running program's own file (the stub): messages
+    // speak of "this program" rather than of the file by its name, and a
+    // file without a program in front is still read.
+    bool bOwnFile = true;
 };
 
 // The command-line help, a printf format taking the program's name.
@@ -63,6 +72,13 @@ uint64_t OwnProgramEnd(const CPositionalReader& file);
 
 // Runs `options` against the archive at the end of `archivePath`.
 int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context);
+
+// Runs `options` against `archivePath` as a whole program does: files get
+// 0644 less the umask, progress shows when standard error is a terminal, a
+// stop signal ends the run cleanly and then the program by that signal, and
+// running out of memory is a message. `context` gives the message prefix
+// and how the program in front of the archive is found.
+int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& options, UnsealContext context);
 
 // The whole program: arguments, signals, the program's own file.
 int RunUnsealer(int argc, char** argv);

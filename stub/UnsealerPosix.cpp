@@ -21,18 +21,7 @@ extern "C" void OnStopSignal(int signal) { g_nStopSignal.store(signal, std::memo
 
 uint64_t OwnProgramEnd(const CPositionalReader& file) { return ElfFileEnd(file); }
 
-int RunUnsealer(int argc, char** argv) {
-    UnsealContext context;
-    if (argc > 0 && argv[0] && *argv[0]) context.strProgramName = std::string(BareName(argv[0]));
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    UnsealOptions options;
-    std::string error;
-    if (!ParseUnsealArguments(args, options, error)) {
-        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
-        std::fprintf(stderr, kUnsealUsageText, context.strProgramName.c_str());
-        return kUnsealUsage;
-    }
-
+int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& options, UnsealContext context) {
     // Files get the usual 0644 less whatever the user's umask takes away.
     mode_t mask = ::umask(022);
     ::umask(mask);
@@ -52,7 +41,7 @@ int RunUnsealer(int argc, char** argv) {
     // Whatever an archive makes us allocate, running out ends the run with a
     // message; the temporary file at hand is removed on the way out.
     try {
-        status = RunUnsealerOn("/proc/self/exe", options, context);
+        status = RunUnsealerOn(archivePath, options, context);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
     } catch (const std::exception& e) {
@@ -63,6 +52,20 @@ int RunUnsealer(int argc, char** argv) {
         std::raise(signal);
     }
     return status;
+}
+
+int RunUnsealer(int argc, char** argv) {
+    UnsealContext context;
+    if (argc > 0 && argv[0] && *argv[0]) context.strProgramName = std::string(BareName(argv[0]));
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    UnsealOptions options;
+    std::string error;
+    if (!ParseUnsealArguments(args, options, error)) {
+        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
+        std::fprintf(stderr, kUnsealUsageText, context.strProgramName.c_str());
+        return kUnsealUsage;
+    }
+    return RunUnsealerProgram("/proc/self/exe", options, context);
 }
 
 }  // namespace lockvane

@@ -70,6 +70,24 @@ void WaitForEnter() {
 
 uint64_t OwnProgramEnd(const CPositionalReader& file) { return PeFileEnd(file); }
 
+int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& options, UnsealContext context) {
+    context.bProgress = GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
+    context.stop = &g_nStopSignal;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+
+    int status = kUnsealRefused;
+    // Whatever an archive makes us allocate, running out ends the run with a
+    // message; the temporary file at hand is removed on the way out.
+    try {
+        status = RunUnsealerOn(archivePath, options, context);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
+    }
+    return status;
+}
+
 int RunUnsealer(int, char**) {
     // Names and messages are UTF-8 inside; the console shows them so. Lines
     // end in "\n" as on Linux, so output read by a program is the same.
@@ -103,24 +121,12 @@ int RunUnsealer(int, char**) {
         std::fprintf(stdout, "%s unpacks into %s\n", context.strProgramName.c_str(), folder.c_str());
         std::fflush(stdout);
     }
-    context.bProgress = GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
-    context.stop = &g_nStopSignal;
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-
     int status = kUnsealRefused;
-    // Whatever an archive makes us allocate, running out ends the run with a
-    // message; the temporary file at hand is removed on the way out.
-    try {
-        if (self.empty()) {
-            std::fprintf(stderr, "%s: cannot find its own file%s\n", context.strProgramName.c_str(),
-                         WinErrorReason(GetLastError()).c_str());
-        } else {
-            status = RunUnsealerOn(self, options, context);
-        }
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
+    if (self.empty()) {
+        std::fprintf(stderr, "%s: cannot find its own file%s\n", context.strProgramName.c_str(),
+                     WinErrorReason(GetLastError()).c_str());
+    } else {
+        status = RunUnsealerProgram(self, options, context);
     }
     if (doubleClicked) {
         if (status == kUnsealDone) std::fprintf(stdout, "Your files are in %s\n", folder.c_str());

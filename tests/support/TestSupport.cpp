@@ -201,7 +201,8 @@ std::string FindCommand(const std::string& command) {
 std::string RunnerText() {
     std::string text = EnvText("LOCKVANE_TEST_RUNNER");
     if (!text.empty()) return text;
-    const std::string system = EnvText("LOCKVANE_TEST_RECIPIENT");
+    if (!EnvText("LOCKVANE_TEST_OPEN").empty()) return std::string(LOCKVANE_BIN_DIR) + "/lockvane-cli open";
+    const std::string system = RecipientSystem();
     if (system == "linux-aarch64") return "qemu-aarch64-static";
     if (system == "windows-x86_64") return "wine";
     return "";
@@ -245,7 +246,13 @@ public:
 
 }  // namespace
 
-std::string RecipientSystem() { return EnvText("LOCKVANE_TEST_RECIPIENT"); }
+std::string RecipientSystem() {
+    // LOCKVANE_TEST_OPEN names the system whose stub the archives carry when
+    // they are opened by lockvane-cli ("native": this system's).
+    std::string open = EnvText("LOCKVANE_TEST_OPEN");
+    if (!open.empty()) return open == "native" ? std::string() : open;
+    return EnvText("LOCKVANE_TEST_RECIPIENT");
+}
 
 std::string RecipientProgram(const std::string& name) {
     std::string system = RecipientSystem();
@@ -267,6 +274,14 @@ std::vector<std::string> RecipientRunner() {
     }
     return words;
 }
+
+bool RecipientRunnerOpens() {
+    const std::vector<std::string> words = RecipientRunner();
+    return words.size() >= 2 && words.back() == "open" &&
+           fs::path(words.front()).filename() == "lockvane-cli";
+}
+
+bool WindowsStubRuns() { return RecipientSystem() == "windows-x86_64" && !RecipientRunnerOpens(); }
 
 ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options) {
     std::vector<std::string> full = RecipientRunner();

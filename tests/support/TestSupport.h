@@ -95,12 +95,20 @@ std::string BuiltProgram(const std::string& name);
 // through that system's runner: LOCKVANE_TEST_RUNNER when set (a command and
 // its words), else qemu-aarch64-static for linux-aarch64 and wine for
 // windows-x86_64, named on the command line (no binfmt handler is assumed).
-// When that system's programs or its runner are missing, every test of the
-// program is skipped with the reason.
+// The runner may also be ".../lockvane-cli open", which opens the archive
+// instead of running it: LOCKVANE_TEST_OPEN=<system> (or "native") asks for
+// that with the given system's stub in front of the archives. When that system's programs or its runner are
+// missing, every test of the program is skipped with the reason.
 std::string RecipientProgram(const std::string& name);  // "Unsealer.exe", "Joiner.exe"
 // The system under test ("" for the native one) and the runner's words.
 std::string RecipientSystem();
 std::vector<std::string> RecipientRunner();
+// True when the runner is `lockvane-cli open`: the archive is read, not run,
+// so messages carry lockvane-cli's name.
+bool RecipientRunnerOpens();
+// True when the Windows stub itself runs (under Wine): an archive made for
+// Windows but opened by lockvane-cli is unpacked by this system's code.
+bool WindowsStubRuns();
 // Runs a recipient program (argv[0]: the stub, an archive, a merger) through
 // the runner, if any.
 ProcessResult RunRecipient(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -554,7 +554,8 @@ TEST_F(CliTest, ManualPageNamesEveryOptionOfTheHelp) {
     for (std::size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) text.erase(at, 1);
     std::regex option("--[a-z][a-z-]*");
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"encrypt", "--help"}, {"ftp", "--help"}, {"ftp", "save", "--help"}}) {
+         {std::vector<std::string>{"--help"}, {"encrypt", "--help"}, {"open", "--help"}, {"ftp", "--help"},
+          {"ftp", "save", "--help"}}) {
         ProcessResult r = Cli(args);
         ASSERT_EQ(r.exitCode, 0);
         for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option); it != std::sregex_iterator(); ++it) {

@@ -123,7 +123,7 @@ std::vector<E> SampleTree() {
 }
 
 TEST_F(Format2StubTest, ListTestAndExtractATreeWithModesTimesFoldersAndLinks) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "modes, links and a '\\' inside a name are Linux's; the Windows stub skips links and such names (WindowsPlanTest and the Windows case below)";
+    if (WindowsStubRuns()) GTEST_SKIP() << "modes, links and a '\\' inside a name are Linux's; the Windows stub skips links and such names (WindowsPlanTest and the Windows case below)";
     const std::string archive = Write(SampleTree());
 
     // The names are sealed: no passphrase, no listing.
@@ -238,7 +238,7 @@ TEST_F(Format2StubTest, APassphraseOfAThousandBytesWorks) {
 // index: the whole archive is refused as damaged and nothing is written.
 // A backslash, a drive letter or a leading dot are ordinary characters.
 TEST_F(Format2StubTest, HostileNamesRefuseTheWholeArchive) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "some of these names are ordinary on Linux but hostile on Windows (WindowsPlanTest)";
+    if (WindowsStubRuns()) GTEST_SKIP() << "some of these names are ordinary on Linux but hostile on Windows (WindowsPlanTest)";
     const std::vector<std::pair<std::string, Format2EntryType>> hostile = {
         {"../x", Format2EntryType::File},   {"a/../../x", Format2EntryType::File},
         {"/abs", Format2EntryType::File},   {"./a", Format2EntryType::File},
@@ -282,7 +282,7 @@ TEST_F(Format2StubTest, HostileNamesRefuseTheWholeArchive) {
 }
 
 TEST_F(Format2StubTest, DuplicateNamesAreAllKeptUnderFreeNames) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case includes a link, which the Windows stub skips";
+    if (WindowsStubRuns()) GTEST_SKIP() << "the case includes a link, which the Windows stub skips";
     const std::string archive = Write({E::File("x.txt", Text("first")), E::File("x.txt", Text("second")),
                                        E::File("x (2).txt", Text("third")), E::File("d", Text("a file")),
                                        E::Folder("d"), E::File("d/e", Text("inside")), E::Link("x.txt", "d/e")});
@@ -305,7 +305,7 @@ TEST_F(Format2StubTest, DuplicateNamesAreAllKeptUnderFreeNames) {
 // only in letter case are numbered; names hostile on Windows (a drive, a
 // ".." between backslashes, a UNC path) refuse the whole archive.
 TEST_F(Format2StubTest, WindowsSkipsWhatItCannotHoldAndRefusesItsHostileNames) {
-    if (RecipientSystem() != "windows-x86_64") GTEST_SKIP() << "Windows' own rules (WindowsPlanTest covers them here)";
+    if (!WindowsStubRuns()) GTEST_SKIP() << "Windows' own rules (WindowsPlanTest covers them here)";
     const std::string archive =
         Write({E::File("ok.txt", Text("fine")), E::File("CON.txt", Text("device")), E::File("end.", Text("dot")),
                E::File("f.txt:s", Text("stream")), E::File("back\\slash", Text("bs")), E::File("Same.txt", Text("one")),
@@ -400,7 +400,7 @@ TEST_F(Format2StubTest, FlippedBitsAndTruncationsLeaveNothingUnderAFinalName) {
 }
 
 TEST_F(Format2StubTest, SalvagePutsTheIntactFilesInPlace) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case checks a link and modes, which the Windows stub does not make";
+    if (WindowsStubRuns()) GTEST_SKIP() << "the case checks a link and modes, which the Windows stub does not make";
     Format2Build build;
     build.entries = {E::File("a.txt", Text("intact a")), E::File("sub/b.bin", SampleBytes(140000, 5)),
                      E::File("c.txt", Text("intact c"), 0600), E::Folder("empty"), E::Link("l", "a.txt")};
@@ -442,7 +442,7 @@ TEST_F(Format2StubTest, SalvagePutsTheIntactFilesInPlace) {
 }
 
 TEST_F(Format2StubTest, LinksAlreadyInTheTargetAreNeverFollowed) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as an ordinary folder, never as a reparse point, so the check cannot be reached here";
+    if (WindowsStubRuns()) GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as an ordinary folder, never as a reparse point, so the check cannot be reached here";
     TempDir outside;
     WriteFileText(outside / "secret", "keep me");
     TempDir target;
@@ -476,7 +476,7 @@ TEST_F(Format2StubTest, LinksAlreadyInTheTargetAreNeverFollowed) {
 }
 
 TEST_F(Format2StubTest, NamesSelectWhatIsListedTestedAndExtracted) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case selects a name with a '\\' inside, which Windows cannot hold";
+    if (WindowsStubRuns()) GTEST_SKIP() << "the case selects a name with a '\\' inside, which Windows cannot hold";
     const std::string archive =
         Write({E::Folder("Folder"), E::File("Folder/sub/a.txt", Text("a")), E::File("Folder/subway.txt", Text("w")),
                E::File("top\\b.txt", Text("b")), E::Link("Folder/l", "sub/a.txt"), E::Folder("Folder/empty")});
@@ -515,7 +515,7 @@ TEST_F(Format2StubTest, NamesSelectWhatIsListedTestedAndExtracted) {
 }
 
 TEST_F(Format2StubTest, AKilledRunsStagingFolderIsRemovedButNotALiveOne) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the live run is faked with a POSIX lock, which a Windows program does not see";
+    if (WindowsStubRuns()) GTEST_SKIP() << "the live run is faked with a POSIX lock, which a Windows program does not see";
     const std::string archive = Write({E::File("a.txt", Text("a"))});
     TempDir target;
     const std::string dead = target / ".unsealing-00000000000000aa";
@@ -577,7 +577,7 @@ TEST_F(Format2StubTest, TheArchiveMustBeginWhereTheProgramEnds) {
 // across, so it is copied, with its mode and time, and the staging folder
 // still goes.
 TEST_F(Format2StubTest, AMountPointInsideTheTargetGetsCopies) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case mounts a tmpfs and makes a link, neither of which a Windows program sees as on Linux";
+    if (WindowsStubRuns()) GTEST_SKIP() << "the case mounts a tmpfs and makes a link, neither of which a Windows program sees as on Linux";
     TempDir target;
     const std::string mounted = target / "mnt";
     fs::create_directory(mounted);
@@ -607,7 +607,7 @@ TEST_F(Format2StubTest, AMountPointInsideTheTargetGetsCopies) {
 // and neither a final name nor the staging folder nor the target it made
 // is left.
 TEST_F(Format2StubTest, AStopSignalWhileStagingLeavesNothing) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "a POSIX signal ends Wine itself; the Windows stub stops on a console control event";
+    if (WindowsStubRuns()) GTEST_SKIP() << "a POSIX signal ends Wine itself; the Windows stub stops on a console control event";
     // Two GiB of zeros, compressed: small to seal, a while to unseal.
     ASSERT_TRUE(InitFormat2Crypto());
     const std::string archive = m_dir / "zeros.exe";

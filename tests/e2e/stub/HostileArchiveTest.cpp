@@ -93,7 +93,7 @@ TEST_F(HostileArchiveTest, DeepNamesArePlannedInLinearMemory) {
     // foreign stub runs without the limit: the plan's code is the same.
     std::string limit;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (RecipientRunner().empty()) limit = "ulimit -v 400000; ";
+    if (RecipientRunner().empty() || RecipientRunnerOpens()) limit = "ulimit -v 400000; ";
 #endif
     ProcessOptions options;
     options.env["LOCKVANE_PASSPHRASE"] = "hand made 1";
@@ -176,7 +176,7 @@ TEST_F(HostileArchiveTest, UnusableNamesAreSkippedAndNamed) {
 
 // Bytes an archive's names carry never reach the terminal as they are.
 TEST_F(HostileArchiveTest, ControlCharactersInNamesAreEscaped) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "Windows cannot hold names with control characters: the Windows stub skips them (WindowsPlanTest)";
+    if (WindowsStubRuns()) GTEST_SKIP() << "Windows cannot hold names with control characters: the Windows stub skips them (WindowsPlanTest)";
     const std::string names[] = {
         "title\x1B]0;pwned\x07.txt",  // sets the terminal's title
         "csi\xC2\x9B" "2J.txt",       // a C1 control: clears some terminals
@@ -284,7 +284,7 @@ TEST_F(HostileArchiveTest, EndlessPassphraseSourcesAreRefused) {
 // The temporary file of a killed run is removed by the next run into the
 // same folder (which says so); one that a running unsealer holds is not.
 TEST_F(HostileArchiveTest, LeftoversOfAKilledRunAreRemoved) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "the case holds a leftover with a POSIX lock, which a Windows program does not see (its temporaries are locked by being open unshared)";
+    if (WindowsStubRuns()) GTEST_SKIP() << "the case holds a leftover with a POSIX lock, which a Windows program does not see (its temporaries are locked by being open unshared)";
     std::string target = m_dir / "target";
     fs::create_directories(target + "/sub");
     const std::string stale = target + "/.unsealing-00112233445566aa";

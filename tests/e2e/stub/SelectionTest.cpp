@@ -100,7 +100,9 @@ TEST_F(SelectionTest, QuietTestShowsOnlyProblemsAndTheSummary) {
 TEST_F(SelectionTest, VersionIsTheProjects) {
     ProcessResult r = Run({"--version"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("archive.exe (Lockvane) ") + LOCKVANE_VERSION + "\n");
+    // Opened by lockvane-cli, the version is lockvane-cli's.
+    const std::string program = RecipientRunnerOpens() ? "lockvane-cli" : "archive.exe";
+    EXPECT_EQ(r.out, program + " (Lockvane) " + LOCKVANE_VERSION + "\n");
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST_F(UnsealerTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(UnsealerTest, SymbolicLinksInTheTargetAreNotFollowed) {
-    if (RecipientSystem() == "windows-x86_64") GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as an ordinary folder, never as a reparse point, so the check cannot be reached here";
+    if (WindowsStubRuns()) GTEST_SKIP() << "Wine shows a Unix symbolic link to a Windows program as an ordinary folder, never as a reparse point, so the check cannot be reached here";
     TempDir outside;
     TempDir target;
     fs::create_directory_symlink(outside.Path(), target / "link");
