@@ -1,6 +1,7 @@
 #include "Format2Builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <sodium.h>
@@ -37,10 +38,13 @@ Format2BuildEntry Format2BuildEntry::Link(std::string name, std::string target) 
 namespace {
 
 // splitmix64: simple, fixed forever, so frozen payloads stay reproducible.
-uint64_t g_nRandomState = 0;
+// The state is a counter, so an atomic step keeps it sound when the sealing
+// workers draw nonces at the same time (the order between threads is then
+// not fixed, which only the single-threaded known-answer tests rely on).
+std::atomic<uint64_t> g_nRandomState{0};
 
 uint64_t NextRandom() {
-    uint64_t z = (g_nRandomState += 0x9E3779B97F4A7C15ull);
+    uint64_t z = g_nRandomState.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
@@ -66,7 +70,7 @@ void InstallDeterministicRandom() {
     if (sodium_init() < 0) throw std::runtime_error("libsodium does not start");
 }
 
-void SeedDeterministicRandom(uint64_t seed) { g_nRandomState = seed; }
+void SeedDeterministicRandom(uint64_t seed) { g_nRandomState.store(seed, std::memory_order_relaxed); }
 
 void DeriveBuildMaster(const Format2Build& build, const Format2Header& header, CFormat2Key& master) {
     if (build.masterKey) {
