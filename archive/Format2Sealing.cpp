@@ -30,6 +30,7 @@ public:
                                  &m_cancel, facts);
     }
     uint64_t Size() const noexcept override { return m_nSize; }
+    bool WaitsForItsTurn() const noexcept override { return m_bCompress && m_nSize >= kF2ParallelCompressionMin; }
 
     const uint64_t fileNumber;
     Format2FileFacts facts;  // read once the task is done

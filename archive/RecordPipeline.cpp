@@ -119,22 +119,36 @@ bool CRecordWorkers::IsDone(const CSealTask& task) {
     return task.bDone;
 }
 
+void CRecordWorkers::GiveTurn(CSealTask& task) {
+    {
+        std::lock_guard lock(m_mutex);
+        task.bTurn = true;
+    }
+    m_cvWork.notify_all();
+}
+
+std::deque<std::shared_ptr<CSealTask>>::iterator CRecordWorkers::FirstStartable() {
+    return std::find_if(m_queue.begin(), m_queue.end(),
+                        [](const auto& task) { return task->bTurn || !task->WaitsForItsTurn(); });
+}
+
 void CRecordWorkers::Work() {
     for (;;) {
         std::vector<std::shared_ptr<CSealTask>> batch;
         {
             std::unique_lock lock(m_mutex);
-            m_cvWork.wait(lock, [&] { return m_bStop || !m_queue.empty(); });
+            auto next = m_queue.end();
+            m_cvWork.wait(lock, [&] { return m_bStop || (next = FirstStartable()) != m_queue.end(); });
             if (m_bStop) return;
             // Small files next to each other in the queue are built
             // together, so that their encryption chains share the CPU.
             uint64_t bytes = 0;
             do {
-                bytes += m_queue.front()->Size();
-                batch.push_back(std::move(m_queue.front()));
-                m_queue.pop_front();
-            } while (batch.front()->Batchable() && batch.size() < kMaxHeldRecords && !m_queue.empty() &&
-                     m_queue.front()->Batchable() && bytes + m_queue.front()->Size() <= kHeldBatchBytes);
+                bytes += (*next)->Size();
+                batch.push_back(std::move(*next));
+                next = m_queue.erase(next);
+            } while (batch.front()->Batchable() && batch.size() < kMaxHeldRecords && next != m_queue.end() &&
+                     (*next)->Batchable() && bytes + (*next)->Size() <= kHeldBatchBytes);
         }
         if (batch.size() == 1) {
             batch.front()->Run();
@@ -204,6 +218,7 @@ void CRecordPipeline::Drain() {
 
 void CRecordPipeline::Push(Entry&& e) {
     m_entries.push_back(std::move(e));
+    GiveHeadItsTurn();
     // Whatever is finished at the head goes out now...
     while (!m_entries.empty() && CommitHead(false)) {}
     // ...and the work ahead stays within its bounds.
@@ -225,7 +240,18 @@ bool CRecordPipeline::CommitHead(bool wait) {
     m_entries.pop_front();
     m_nBytesAhead -= e.file.size;
     Commit(e, stream);
+    // Only now: one started while the file before it is still being
+    // streamed would be built ahead after all.
+    GiveHeadItsTurn();
     return true;
+}
+
+void CRecordPipeline::GiveHeadItsTurn() {
+    if (m_entries.empty()) return;
+    Entry& head = m_entries.front();
+    if (!head.task || head.bTurnGiven || !head.task->WaitsForItsTurn()) return;
+    head.bTurnGiven = true;
+    m_pWorkers->GiveTurn(*head.task);
 }
 
 // A stop throws away what was built ahead, messages included.

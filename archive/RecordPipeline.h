@@ -73,6 +73,12 @@ public:
     virtual uint64_t Size() const noexcept = 0;
     // Tasks that gain from being built side by side with their neighbours.
     virtual bool Batchable() const noexcept { return false; }
+    // A task that keeps every core busy by itself (a large file compressed
+    // on zstd's own threads) starts only once its file is next in the
+    // archive: built ahead of its turn it could only wait in a file beside
+    // the archive, written and copied once more, while the cores it needs
+    // are taken by the smaller files after it.
+    virtual bool WaitsForItsTurn() const noexcept { return false; }
     // Builds `tasks` (this one first, all of this kind) together; by
     // default one after the other.
     virtual void RunWith(CSealTask* const* tasks, std::size_t count) {
@@ -84,6 +90,7 @@ public:
     CRecordBuffer record;
     RecordBuild result = RecordBuild::Failed;
     bool bDone = false;  // guarded by the pool's mutex
+    bool bTurn = false;  // guarded by the pool's mutex: its file is next
 
 protected:
     CCapturingHost m_host{messages};
@@ -134,9 +141,14 @@ public:
     void DropQueued();
     void Wait(const CSealTask& task);
     bool IsDone(const CSealTask& task);
+    // `task`'s file is next in the archive: one that waits for its turn
+    // may now be started.
+    void GiveTurn(CSealTask& task);
 
 private:
     void Work();
+    // The first queued task a worker may start (end() if none).
+    std::deque<std::shared_ptr<CSealTask>>::iterator FirstStartable();
 
     std::mutex m_mutex;
     std::condition_variable m_cvWork;
@@ -248,10 +260,12 @@ private:
         WalkedFile file;
         std::shared_ptr<CSealTask> task;  // null: built when its turn comes
         CapturedMessage message;
+        bool bTurnGiven = false;
     };
 
     void Push(Entry&& e);
     bool CommitHead(bool wait);
+    void GiveHeadItsTurn();
     void Commit(Entry& e, bool stream);
     RecordBuild SealInline(const WalkedFile& file);
     RecordBuild SealFromTask(Entry& e, bool stream);

@@ -27,5 +27,5 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCKVANE_S
       -DLOCKVANE_BUILD_GUI=OFF -DLOCKVANE_BUILD_BENCH=OFF -DLOCKVANE_BUILD_AARCH64=OFF -DLOCKVANE_BUILD_WINDOWS=OFF
 cmake --build build-tsan -j"$jobs" --target unit_items_tests unit_archive_tests unit_job_tests unit_stub_tests e2e_stub_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 600 \
-  -R '^(ItemProcessing|Pipeline|HeldRecords|JobTest|Unsealer|Fixture\.LargeFile|Format2(ReadAhead|Tree|StubTest|Cancel|LeftOut)\.)'
+  -R '^(ItemProcessing|Pipeline|HeldRecords|JobTest|Unsealer|Fixture\.LargeFile|Format2(ReadAhead|Tree|StubTest|Cancel|LeftOut|LargeFiles)\.|RecordWorkersTest\.)'
 echo "All tests passed."

@@ -214,6 +214,42 @@ TEST_F(Format2Tree, TwoRunsOfTheSameTreeGiveDifferentBytes) {
               ByName(test::ReadFormat2Archive(two.archive, kPassphrase).entries));
 }
 
+// Large compressed files are built one at a time in their turn (on zstd's
+// threads) while the workers go on with the small files after them: every
+// file still lands whole under its own name, and nothing is left beside the
+// archive.
+TEST(Format2LargeFiles, LargeCompressedFilesAmongSmallOnesComeBackWhole) {
+    test::TempDir dir;
+    const std::string in = dir / "in";
+    std::vector<std::pair<std::string, Bytes>> files;
+    auto add = [&](const std::string& name, Bytes content) {
+        test::WriteFileBytes(in + "/" + name, content);
+        files.emplace_back("in/" + name, std::move(content));
+    };
+    std::string text;
+    while (text.size() < kF2ParallelCompressionMin + 4321) text += "a large log line " + std::to_string(text.size()) + "\n";
+    add("a-large.log", Text(text));
+    add("b-large.bin", test::SampleBytes(kF2ParallelCompressionMin + 99, 8));
+    for (int i = 0; i < 40; ++i) add("c-small/" + std::to_string(100 + i), test::SampleBytes(std::size_t(i) * 997, uint32_t(i)));
+    add("d-large-last.log", Text(text.substr(0, kF2ParallelCompressionMin + 10)));
+
+    const Sealed s = Seal(dir, {in}, 2);
+    ASSERT_EQ(s.result.outcome, ItemsOutcome::Succeeded);
+    EXPECT_TRUE(s.messages.empty());
+    std::vector<std::pair<std::string, Bytes>> got;
+    for (const Format2ReadEntry& e : test::ReadFormat2Archive(s.archive, kPassphrase).entries)
+        if (e.type == Format2EntryType::File) got.emplace_back(e.name, e.content);
+    // The walk's order is the folder's own; each file must come back whole.
+    std::sort(files.begin(), files.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), files.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, files[i].first);
+        EXPECT_TRUE(got[i].second == files[i].second) << got[i].first << " differs";
+    }
+    EXPECT_EQ(test::ReadTree(dir.Path()).size(), files.size() + 1) << "something was left beside the archive";
+}
+
 TEST(Format2Walk, LinksLeavingTheTreeAreToldApartLexically) {
     const struct {
         const char* link;

@@ -1,0 +1,84 @@
+// The worker pool's order: first come, first served, except a task that
+// waits for its turn, which the workers pass over (building what comes
+// after it) until its file is next in the archive.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "archive/RecordPipeline.h"
+
+namespace lockvane {
+namespace {
+
+class CLoggingTask final : public CSealTask {
+public:
+    CLoggingTask(CMemoryBudget& budget, const std::string& folder, std::string name, bool waits,
+                 std::vector<std::string>& log, std::mutex& mutex)
+        : CSealTask(budget, folder), m_strName(std::move(name)), m_bWaits(waits), m_log(log), m_mutex(mutex) {}
+    void Run() override {
+        std::lock_guard lock(m_mutex);
+        m_log.push_back(m_strName);
+        result = RecordBuild::Built;
+    }
+    uint64_t Size() const noexcept override { return 1; }
+    bool WaitsForItsTurn() const noexcept override { return m_bWaits; }
+
+private:
+    std::string m_strName;
+    bool m_bWaits;
+    std::vector<std::string>& m_log;
+    std::mutex& m_mutex;
+};
+
+TEST(RecordWorkersTest, ATaskWaitingForItsTurnIsPassedOverUntilItIsGivenIt) {
+    test::TempDir dir;
+    CMemoryBudget budget(1 << 20);
+    std::vector<std::string> log;
+    std::mutex mutex;
+    auto make = [&](const char* name, bool waits) {
+        return std::make_shared<CLoggingTask>(budget, dir.Path(), name, waits, log, mutex);
+    };
+    const auto large = make("large", true);
+    const auto small1 = make("small1", false);
+    const auto small2 = make("small2", false);
+
+    CRecordWorkers workers(1);
+    ASSERT_EQ(workers.Count(), 1u);
+    workers.Submit(large);
+    workers.Submit(small1);
+    workers.Submit(small2);
+    workers.Wait(*small1);
+    workers.Wait(*small2);
+    EXPECT_FALSE(workers.IsDone(*large));
+
+    workers.GiveTurn(*large);
+    workers.Wait(*large);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"small1", "small2", "large"}));
+}
+
+TEST(RecordWorkersTest, ATaskGivenItsTurnBeforeAnyWorkerIsFreeKeepsItsPlace) {
+    test::TempDir dir;
+    CMemoryBudget budget(1 << 20);
+    std::vector<std::string> log;
+    std::mutex mutex;
+    auto make = [&](const char* name, bool waits) {
+        return std::make_shared<CLoggingTask>(budget, dir.Path(), name, waits, log, mutex);
+    };
+    const auto large = make("large", true);
+    const auto next = make("next", false);
+    large->bTurn = true;  // given before the pool sees it
+    CRecordWorkers workers(1);
+    workers.Submit(large);
+    workers.Submit(next);
+    workers.Wait(*next);
+    workers.Wait(*large);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"large", "next"}));
+}
+
+}  // namespace
+}  // namespace lockvane
