@@ -33,18 +33,25 @@ private:
     std::mutex& m_mutex;
 };
 
-TEST(RecordWorkersTest, ATaskWaitingForItsTurnIsPassedOverUntilItIsGivenIt) {
+class RecordWorkersTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CLoggingTask> Make(const char* name, bool waits) {
+        return std::make_shared<CLoggingTask>(budget, dir.Path(), name, waits, log, mutex);
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
     test::TempDir dir;
-    CMemoryBudget budget(1 << 20);
+    CMemoryBudget budget{1 << 20};
     std::vector<std::string> log;
     std::mutex mutex;
-    auto make = [&](const char* name, bool waits) {
-        return std::make_shared<CLoggingTask>(budget, dir.Path(), name, waits, log, mutex);
-    };
-    const auto large = make("large", true);
-    const auto small1 = make("small1", false);
-    const auto small2 = make("small2", false);
+};
 
+TEST_F(RecordWorkersTest, ATaskWaitingForItsTurnIsPassedOverUntilItIsGivenIt) {
+    const auto large = Make("large", true);
+    const auto small1 = Make("small1", false);
+    const auto small2 = Make("small2", false);
     CRecordWorkers workers(1);
     ASSERT_EQ(workers.Count(), 1u);
     workers.Submit(large);
@@ -56,28 +63,19 @@ TEST(RecordWorkersTest, ATaskWaitingForItsTurnIsPassedOverUntilItIsGivenIt) {
 
     workers.GiveTurn(*large);
     workers.Wait(*large);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(log, (std::vector<std::string>{"small1", "small2", "large"}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{"small1", "small2", "large"}));
 }
 
-TEST(RecordWorkersTest, ATaskGivenItsTurnBeforeAnyWorkerIsFreeKeepsItsPlace) {
-    test::TempDir dir;
-    CMemoryBudget budget(1 << 20);
-    std::vector<std::string> log;
-    std::mutex mutex;
-    auto make = [&](const char* name, bool waits) {
-        return std::make_shared<CLoggingTask>(budget, dir.Path(), name, waits, log, mutex);
-    };
-    const auto large = make("large", true);
-    const auto next = make("next", false);
+TEST_F(RecordWorkersTest, ATaskGivenItsTurnBeforeAnyWorkerIsFreeKeepsItsPlace) {
+    const auto large = Make("large", true);
+    const auto next = Make("next", false);
     large->bTurn = true;  // given before the pool sees it
     CRecordWorkers workers(1);
     workers.Submit(large);
     workers.Submit(next);
     workers.Wait(*next);
     workers.Wait(*large);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(log, (std::vector<std::string>{"large", "next"}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{"large", "next"}));
 }
 
 }  // namespace
