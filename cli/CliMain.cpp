@@ -315,32 +315,23 @@ int RunFtpSave(const SaveOptions& o) {
     return kExitSucceeded;
 }
 
-const char* kOpenUsage =
-    "Usage: lockvane-cli open ARCHIVE [-l | -t [-q]] [-C DIR] [--overwrite]\n"
-    "       [--salvage] [--passphrase-file FILE] [NAME...]\n"
-    "Unpacks a Lockvane archive without running it, whichever system's program it\n"
-    "carries (Linux x86-64 or aarch64, Windows), and archives rejoined from pieces\n"
-    "(only the files NAME and the folders NAME, when names are given: as -l shows\n"
-    "them, '/' between folders).\n"
-    "  -l, --list              list the files and their sizes (no passphrase needed,\n"
-    "                          except for a format-2 archive, whose names are sealed)\n"
-    "  -t, --test              decrypt and check every file, write nothing\n"
-    "  -q, --quiet             with -t: show only problems and the summary\n"
-    "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
-    "                          made when missing)\n"
-    "      --overwrite         replace files that are already there\n"
-    "      --salvage           format 2: when files are damaged, still put the intact\n"
-    "                          ones in place (else nothing is put in place)\n"
-    "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
-    "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
-    "  -h, --help              show this text\n"
-    "The same rules as running the archive: names that would reach outside DIR\n"
-    "refuse the whole archive; names this system cannot use skip only their file;\n"
-    "files are written under a temporary name and renamed when complete; a format-2\n"
-    "archive is extracted all or nothing, with its modes, times, empty folders and\n"
-    "the links that stay inside DIR.\n"
-    "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
-    "3 refused, names or links skipped or not found, or I/O error, 64 usage.\n";
+// The options are the archive's own, listed with its lines.
+std::string OpenUsage() {
+    return std::string("Usage: lockvane-cli open ARCHIVE [-l | -t [-q]] [-C DIR] [--overwrite]\n"
+                       "       [--salvage] [--passphrase-file FILE] [NAME...]\n"
+                       "Unpacks a Lockvane archive without running it, whichever system's program it\n"
+                       "carries (Linux x86-64 or aarch64, Windows), and archives rejoined from pieces\n"
+                       "(only the files NAME and the folders NAME, when names are given: as -l shows\n"
+                       "them, '/' between folders).\n") +
+           kUnsealOptionsHelp +
+           "The same rules as running the archive: names that would reach outside DIR\n"
+           "refuse the whole archive; names this system cannot use skip only their file;\n"
+           "files are written under a temporary name and renamed when complete; a format-2\n"
+           "archive is extracted all or nothing, with its modes, times, empty folders and\n"
+           "the links that stay inside DIR.\n"
+           "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
+           "3 refused, names or links skipped or not found, or I/O error, 64 usage.\n";
+}
 
 // `lockvane-cli open ARCHIVE ...`: the stub's own run over the archive's
 // file, which need not be executable, nor built for this system. The first
@@ -353,11 +344,11 @@ int RunOpen(const std::vector<std::string>& args) {
         error = "open needs the archive's file name";
     if (!error.empty()) {
         std::fprintf(stderr, "lockvane-cli: %s\n", error.c_str());
-        std::fputs(kOpenUsage, stderr);
+        std::fputs(OpenUsage().c_str(), stderr);
         return kUnsealUsage;
     }
     if (options.action == UnsealAction::Help) {
-        std::fputs(kOpenUsage, stdout);
+        std::fputs(OpenUsage().c_str(), stdout);
         return kUnsealDone;
     }
     if (options.action == UnsealAction::Version) {

@@ -71,25 +71,6 @@ void AppendUtf8(std::string& out, int32_t cp) {
     }
 }
 
-// The upper-case form Windows' own table gives for the letters most names
-// use; others are left as they are.
-int32_t UpperCodePoint(int32_t cp) {
-    if (cp >= 'a' && cp <= 'z') return cp - 32;
-    if ((cp >= 0xE0 && cp <= 0xFE && cp != 0xF7)) return cp - 32;  // Latin-1
-    if (cp == 0xFF) return 0x178;
-    if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x131 && cp != 0x138 && cp != 0x149 && cp != 0x17F) {
-        // Latin Extended-A pairs: even upper, odd lower, except the run
-        // from U+0139 to U+0148 and from U+0179 to U+017E, which is shifted.
-        bool shifted = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-        bool lower = shifted ? (cp % 2 == 0) : (cp % 2 == 1);
-        return lower ? cp - 1 : cp;
-    }
-    if (cp >= 0x3B1 && cp <= 0x3C9 && cp != 0x3C2) return cp - 32;  // Greek
-    if (cp >= 0x430 && cp <= 0x44F) return cp - 32;                  // Cyrillic
-    if (cp >= 0x450 && cp <= 0x45F) return cp - 80;
-    return cp;
-}
-
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 }  // namespace
@@ -134,7 +115,7 @@ std::string WindowsCaseKey(std::string_view name) {
             key += name[at++];  // a stray byte stands for itself
             continue;
         }
-        AppendUtf8(key, UpperCodePoint(cp));
+        AppendUtf8(key, int32_t(WindowsUpperCase(char32_t(cp))));
     }
     return key;
 }

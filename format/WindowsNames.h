@@ -31,10 +31,18 @@ std::string WindowsNameProblem(const std::vector<std::string>& parts);
 // not UTF-8 have no UTF-16 form.
 bool IsValidUtf8(std::string_view text) noexcept;
 
-// Names as Windows compares them: letters of either case are the same
-// (ASCII letters and the Latin-1, Latin Extended-A, Greek and Cyrillic
-// letters that have a simple case pair). Names equal under this key are
-// one file on Windows.
+// One character as Windows upper-cases it when it compares file names: a
+// letter of a one-to-one case pair becomes its capital, anything else
+// (characters beyond U+FFFF, which Windows compares as UTF-16 halves;
+// ß, whose capital is two letters; the dotless i, the long s, the final
+// sigma and the title-case letters such as U+01C5, whose capitals belong
+// to other small letters) stays itself. On Windows the system's own table
+// answers; elsewhere the C library's Unicode tables, with the same
+// one-to-one rule (see WindowsCasePosix.cpp).
+char32_t WindowsUpperCase(char32_t c);
+
+// Names as Windows compares them: each character upper-cased as above.
+// Names equal under this key are one file on Windows.
 std::string WindowsCaseKey(std::string_view name);
 
 // Finds the names that Windows would take as one: each group of two or more

@@ -348,8 +348,8 @@ int CFormat2Unsealer::List(const Format2RunOptions& options) {
     return kUnsealDone;
 }
 
-bool CFormat2Unsealer::Prepare(const Format2RunOptions& options, std::vector<bool>& selected, ExtractionPlan& plan,
-                               int& status) {
+bool CFormat2Unsealer::Prepare(const Format2RunOptions& options, bool makesLinks, PreparedRun& run, int& status) {
+    std::vector<bool>& selected = run.selected;
     std::vector<std::string> unmatched;
     selected = SelectFormat2Entries(m_entries, options.selection, unmatched);
     if (!unmatched.empty()) {
@@ -362,8 +362,9 @@ bool CFormat2Unsealer::Prepare(const Format2RunOptions& options, std::vector<boo
     items.reserve(m_entries.size());
     for (const auto& entry : m_entries) items.push_back(PlanItem{entry.name, entry.type == Format2EntryType::Folder});
     std::vector<std::string> refusals;
-    switch (PlanNames(items, NamingRules{'/', "entry"}, selected, plan, refusals, m_pStop)) {
+    switch (PlanNames(items, NamingRules{'/', "entry"}, selected, run.plan, refusals, m_pStop)) {
         case PlanStatus::Ok:
+            run.skipped = SkippedNames(run.plan, makesLinks, run.makeLink);
             return true;
         case PlanStatus::Refused:
             for (const auto& line : refusals) m_host.Say(line);
@@ -380,20 +381,31 @@ bool CFormat2Unsealer::Prepare(const Format2RunOptions& options, std::vector<boo
     return false;
 }
 
+std::vector<std::string> CFormat2Unsealer::SkippedNames(const ExtractionPlan& plan, bool makesLinks,
+                                                       std::vector<bool>& makeLink) const {
+    // Links that would lead out of the target are not made; the rest is,
+    // where this system makes links at all.
+    std::vector<std::string> skipped = plan.skipped;
+    makeLink.assign(plan.files.size(), false);
+    for (std::size_t k = 0; k < plan.files.size(); ++k) {
+        const Format2Entry& entry = m_entries[plan.files[k].nEntry];
+        if (entry.type != Format2EntryType::Link) continue;
+        std::string why;
+        makeLink[k] = makesLinks && Format2LinkStaysInside(plan.FolderParts(plan.files[k].nFolder), entry.target, why);
+        if (!makesLinks) why = "links are not made on this system";
+        if (!makeLink[k]) skipped.push_back("skipped link " + Shown(entry) + " -> " + Quoted(entry.target) + ": " + why);
+    }
+    return skipped;
+}
+
 int CFormat2Unsealer::Test(const Format2RunOptions& options) {
     const CReleaseDecompressor releaseDecompressor;
-    std::vector<bool> selected;
-    ExtractionPlan plan;
+    PreparedRun run;
     int status = kUnsealDone;
-    if (!Prepare(options, selected, plan, status)) return status;
-    std::vector<std::string> skipped = plan.skipped;
-    for (const PlannedFile& planned : plan.files) {
-        const Format2Entry& entry = m_entries[planned.nEntry];
-        std::string why;
-        if (entry.type == Format2EntryType::Link &&
-            !Format2LinkStaysInside(plan.FolderParts(planned.nFolder), entry.target, why))
-            skipped.push_back("skipped link " + Shown(entry) + " -> " + Quoted(entry.target) + ": " + why);
-    }
+    // A test tells of the links that would lead out of the target, wherever it runs.
+    if (!Prepare(options, true, run, status)) return status;
+    const std::vector<bool>& selected = run.selected;
+    const std::vector<std::string>& skipped = run.skipped;
 
     uint64_t total = 0, base = 0;
     std::size_t count = 0, damaged = 0;
@@ -450,23 +462,12 @@ int CFormat2Unsealer::Test(const Format2RunOptions& options) {
 
 int CFormat2Unsealer::Extract(const Format2RunOptions& options) {
     const CReleaseDecompressor releaseDecompressor;
-    std::vector<bool> selected;
-    ExtractionPlan plan;
+    PreparedRun run;
     int status = kUnsealDone;
-    if (!Prepare(options, selected, plan, status)) return status;
-
-    // Links that would lead out of the target are not made; the rest is.
-    std::vector<std::string> skipped = plan.skipped;
-    std::vector<bool> makeLink(plan.files.size(), false);
-    for (std::size_t k = 0; k < plan.files.size(); ++k) {
-        const Format2Entry& entry = m_entries[plan.files[k].nEntry];
-        if (entry.type != Format2EntryType::Link) continue;
-        std::string why;
-        makeLink[k] = kStubMakesLinks &&
-                      Format2LinkStaysInside(plan.FolderParts(plan.files[k].nFolder), entry.target, why);
-        if (!kStubMakesLinks) why = "links are not made on this system";
-        if (!makeLink[k]) skipped.push_back("skipped link " + Shown(entry) + " -> " + Quoted(entry.target) + ": " + why);
-    }
+    if (!Prepare(options, kStubMakesLinks, run, status)) return status;
+    const ExtractionPlan& plan = run.plan;
+    const std::vector<bool>& makeLink = run.makeLink;
+    const std::vector<std::string>& skipped = run.skipped;
 
     // What is in the way is found before anything is written.
     std::string error;

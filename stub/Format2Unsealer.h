@@ -73,8 +73,22 @@ public:
     int Extract(const Format2RunOptions& options);
 
 private:
-    // Selection and plan; false with `status` set when the run ends here.
-    bool Prepare(const Format2RunOptions& options, std::vector<bool>& selected, ExtractionPlan& plan, int& status);
+    // What a test or an extraction works from: the selection, the plan and
+    // the names it will not write.
+    struct PreparedRun {
+        std::vector<bool> selected;
+        ExtractionPlan plan;
+        std::vector<bool> makeLink;        // per planned file: a link that is made
+        std::vector<std::string> skipped;  // lines to say, see SkippedNames
+    };
+    // Selection, plan and the names skipped (links too, all of them unless
+    // `makesLinks`); false with `status` set when the run ends here.
+    bool Prepare(const Format2RunOptions& options, bool makesLinks, PreparedRun& run, int& status);
+    // The names the plan skips, then the links that are not made (all of
+    // them unless `makesLinks`), each as a line to say; `makeLink` tells, for
+    // each planned file, whether it is a link that is made.
+    std::vector<std::string> SkippedNames(const ExtractionPlan& plan, bool makesLinks,
+                                          std::vector<bool>& makeLink) const;
     std::string Shown(const Format2Entry& entry) const;
     bool Stopped() const noexcept { return m_pStop && m_pStop->load() != 0; }
 

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "format/ArchiveFormat.h"
 #include "format/ArchiveReader.h"
@@ -20,37 +22,27 @@
 #endif
 
 namespace lockvane {
-namespace {
 
-}  // namespace
-
-const char* const kUnsealUsageText =
-    "Usage: %s [-l | -t [-q]] [-C DIR] [--overwrite] [--salvage]\n"
-    "       [--passphrase-file FILE] [NAME...]\n"
-    "Unpacks the encrypted files held in this program (only the files NAME and the\n"
-    "folders NAME, when names are given: as -l shows them, '/' between folders).\n"
-    "  -l, --list              list the files and their sizes (no passphrase needed,\n"
-    "                          except for a format-2 archive, whose names are sealed)\n"
-    "  -t, --test              decrypt and check every file, write nothing\n"
-    "  -q, --quiet             with -t: show only problems and the summary\n"
-    "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
-    "                          made when missing)\n"
-    "      --overwrite         replace files that are already there\n"
-    "      --salvage           format 2: when files are damaged, still put the intact\n"
-    "                          ones in place (else nothing is put in place)\n"
-    "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
-    "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
-    "  -h, --help              show this text\n"
-    "      --version           show the version\n"
-    "Names that would reach outside DIR refuse the whole archive; names this system\n"
-    "cannot use skip only their file. Files are written as .unsealing-<16 hex digits>\n"
-    "and renamed when complete; such files left by an interrupted run are removed by\n"
-    "the next run into the same folder. A format-2 archive is extracted all or\n"
-    "nothing: its files wait in a .unsealing-<16 hex digits> folder until every one\n"
-    "has been checked; it restores modes, times, empty folders and links, except\n"
-    "links that lead outside DIR, which are skipped and named.\n"
-    "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
-    "3 refused, names or links skipped or not found, or I/O error, 64 usage.\n";
+std::string UnsealUsageText(const std::string& programName) {
+    std::string text = "Usage: " + programName +
+                       " [-l | -t [-q]] [-C DIR] [--overwrite] [--salvage]\n"
+                       "       [--passphrase-file FILE] [NAME...]\n"
+                       "Unpacks the encrypted files held in this program (only the files NAME and the\n"
+                       "folders NAME, when names are given: as -l shows them, '/' between folders).\n";
+    text += kUnsealOptionsHelp;
+    text +=
+        "      --version           show the version\n"
+        "Names that would reach outside DIR refuse the whole archive; names this system\n"
+        "cannot use skip only their file. Files are written as .unsealing-<16 hex digits>\n"
+        "and renamed when complete; such files left by an interrupted run are removed by\n"
+        "the next run into the same folder. A format-2 archive is extracted all or\n"
+        "nothing: its files wait in a .unsealing-<16 hex digits> folder until every one\n"
+        "has been checked; it restores modes, times, empty folders and links, except\n"
+        "links that lead outside DIR, which are skipped and named.\n"
+        "Exit status: 0 done, 1 wrong passphrase, 2 damaged or not an archive,\n"
+        "3 refused, names or links skipped or not found, or I/O error, 64 usage.\n";
+    return text;
+}
 
 namespace {
 
@@ -470,7 +462,7 @@ bool ParseUnsealArguments(const std::vector<std::string>& args, UnsealOptions& o
 int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context) {
     CReporter report(context);
     if (options.action == UnsealAction::Help) {
-        std::fprintf(context.out, kUnsealUsageText, context.strProgramName.c_str());
+        std::fputs(UnsealUsageText(context.strProgramName).c_str(), context.out);
         return kUnsealDone;
     }
     if (options.action == UnsealAction::Version) {
@@ -575,6 +567,28 @@ int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, 
         return TestArchive(file, index, selected, plan, key, options, context, report);
     for (const auto& note : plan.notes) report.Say("note: " + note);
     return ExtractArchive(file, index, plan, key, options, context, report);
+}
+
+bool ReadUnsealCommandLine(const std::vector<std::string>& args, const std::string& programName,
+                           UnsealOptions& options) {
+    std::string error;
+    if (ParseUnsealArguments(args, options, error)) return true;
+    std::fprintf(stderr, "%s: %s\n", programName.c_str(), error.c_str());
+    std::fputs(UnsealUsageText(programName).c_str(), stderr);
+    return false;
+}
+
+int RunUnsealerGuarded(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context) {
+    // Whatever an archive makes us allocate, running out ends the run with a
+    // message; the temporary file at hand is removed on the way out.
+    try {
+        return RunUnsealerOn(archivePath, options, context);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(context.err, "%s: out of memory; stopped\n", context.strProgramName.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(context.err, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
+    }
+    return kUnsealRefused;
 }
 
 }  // namespace lockvane

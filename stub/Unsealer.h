@@ -63,8 +63,25 @@ struct UnsealContext {
     bool bOwnFile = true;
 };
 
-// The command-line help, a printf format taking the program's name.
-extern const char* const kUnsealUsageText;
+// The options an archive takes, as its help lists them. `lockvane-cli open`
+// takes the same options (it runs the same code over the archive) and lists
+// them with these same lines.
+inline constexpr char kUnsealOptionsHelp[] =
+    "  -l, --list              list the files and their sizes (no passphrase needed,\n"
+    "                          except for a format-2 archive, whose names are sealed)\n"
+    "  -t, --test              decrypt and check every file, write nothing\n"
+    "  -q, --quiet             with -t: show only problems and the summary\n"
+    "  -C, --directory DIR     extract into DIR (default: the current folder;\n"
+    "                          made when missing)\n"
+    "      --overwrite         replace files that are already there\n"
+    "      --salvage           format 2: when files are damaged, still put the intact\n"
+    "                          ones in place (else nothing is put in place)\n"
+    "      --passphrase-file F read the passphrase from F's first line (\"-\": standard\n"
+    "                          input); else LOCKVANE_PASSPHRASE; else it is asked for\n"
+    "  -h, --help              show this text\n";
+
+// The command-line help of an archive run as `programName`.
+std::string UnsealUsageText(const std::string& programName);
 
 // Where this system's program image ends in `file` (an ELF image on Linux,
 // a PE image on Windows): the first record follows it. 0 when unknown.
@@ -72,6 +89,19 @@ uint64_t OwnProgramEnd(const CPositionalReader& file);
 
 // Runs `options` against the archive at the end of `archivePath`.
 int RunUnsealerOn(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context);
+
+// Reads a whole program's command line (without the program's name). On
+// bad usage it says what is wrong and shows the help, both on standard
+// error, and returns false (the program then ends with kUnsealUsage).
+[[nodiscard]] bool ReadUnsealCommandLine(const std::vector<std::string>& args, const std::string& programName,
+                                         UnsealOptions& options);
+
+// RunUnsealerOn for a whole program, on every system: running out of memory,
+// or any other failure thrown out of the run, ends it with a message and
+// kUnsealRefused instead of ending the program (the temporary file at hand
+// is removed on the way out). Each system's RunUnsealerProgram sets up its
+// own part (file mode, progress, stopping) and runs this.
+int RunUnsealerGuarded(const std::string& archivePath, const UnsealOptions& options, const UnsealContext& context);
 
 // Runs `options` against `archivePath` as a whole program does: files get
 // 0644 less the umask, progress shows when standard error is a terminal, a

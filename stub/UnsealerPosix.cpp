@@ -1,8 +1,6 @@
 // The stub as a POSIX program: its own file, the umask, signals.
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,16 +35,7 @@ int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& opti
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 
-    int status = kUnsealRefused;
-    // Whatever an archive makes us allocate, running out ends the run with a
-    // message; the temporary file at hand is removed on the way out.
-    try {
-        status = RunUnsealerOn(archivePath, options, context);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
-    }
+    const int status = RunUnsealerGuarded(archivePath, options, context);
     if (int signal = g_nStopSignal.load()) {
         std::signal(signal, SIG_DFL);
         std::raise(signal);
@@ -59,12 +48,7 @@ int RunUnsealer(int argc, char** argv) {
     if (argc > 0 && argv[0] && *argv[0]) context.strProgramName = std::string(BareName(argv[0]));
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     UnsealOptions options;
-    std::string error;
-    if (!ParseUnsealArguments(args, options, error)) {
-        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
-        std::fprintf(stderr, kUnsealUsageText, context.strProgramName.c_str());
-        return kUnsealUsage;
-    }
+    if (!ReadUnsealCommandLine(args, context.strProgramName, options)) return kUnsealUsage;
     return RunUnsealerProgram("/proc/self/exe", options, context);
 }
 

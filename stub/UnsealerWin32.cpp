@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
-#include <exception>
-#include <new>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -74,18 +72,7 @@ int RunUnsealerProgram(const std::string& archivePath, const UnsealOptions& opti
     context.bProgress = GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR;
     context.stop = &g_nStopSignal;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-
-    int status = kUnsealRefused;
-    // Whatever an archive makes us allocate, running out ends the run with a
-    // message; the temporary file at hand is removed on the way out.
-    try {
-        status = RunUnsealerOn(archivePath, options, context);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: out of memory; stopped\n", context.strProgramName.c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: stopped: %s\n", context.strProgramName.c_str(), e.what());
-    }
-    return status;
+    return RunUnsealerGuarded(archivePath, options, context);
 }
 
 int RunUnsealer(int, char**) {
@@ -105,12 +92,7 @@ int RunUnsealer(int, char**) {
     }
     const bool doubleClicked = args.empty() && StartedByDoubleClick();
     UnsealOptions options;
-    std::string error;
-    if (!ParseUnsealArguments(args, options, error)) {
-        std::fprintf(stderr, "%s: %s\n", context.strProgramName.c_str(), error.c_str());
-        std::fprintf(stderr, kUnsealUsageText, context.strProgramName.c_str());
-        return kUnsealUsage;
-    }
+    if (!ReadUnsealCommandLine(args, context.strProgramName, options)) return kUnsealUsage;
     std::string folder;
     if (doubleClicked) {
         // "Photos.exe" unpacks into "Photos" beside it.

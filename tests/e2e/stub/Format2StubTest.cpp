@@ -331,6 +331,35 @@ TEST_F(Format2StubTest, WindowsSkipsWhatItCannotHoldAndRefusesItsHostileNames) {
     }
 }
 
+// Letter case in every script: on Windows the stub numbers names that
+// Windows itself takes as one (Armenian, Cherokee, fullwidth letters), and
+// keeps apart those it does not (ß and SS, the dotless i and I); on Linux
+// every name is its own.
+TEST_F(Format2StubTest, NamesThatDifferOnlyInLetterCaseAreNumberedInEveryScriptOnWindows) {
+    const std::string archive = Write({E::File("աշուն.txt", Text("small")), E::File("ԱՇՈՒՆ.txt", Text("capital")),
+                                       E::File("ꭰ", Text("cherokee small")), E::File("Ꭰ", Text("cherokee capital")),
+                                       E::File("ａｂｃ", Text("fullwidth small")), E::File("ＡＢＣ", Text("fullwidth capital")),
+                                       E::File("straße", Text("sharp s")), E::File("STRASSE", Text("two s")),
+                                       E::File("ısı", Text("dotless")), E::File("ISI", Text("capital I"))});
+    const std::string target = m_dir / "cases";
+    ProcessResult r = Run(archive, {"-C", target});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> expected = {
+        {"աշուն.txt", "F small"},      {"ԱՇՈՒՆ.txt", "F capital"},      {"ꭰ", "F cherokee small"},
+        {"Ꭰ", "F cherokee capital"},   {"ａｂｃ", "F fullwidth small"}, {"ＡＢＣ", "F fullwidth capital"},
+        {"straße", "F sharp s"},       {"STRASSE", "F two s"},          {"ısı", "F dotless"},
+        {"ISI", "F capital I"}};
+    if (WindowsStubRuns()) {
+        for (const auto& [from, to] :
+             {std::pair{"ԱՇՈՒՆ.txt", "ԱՇՈՒՆ (2).txt"}, std::pair{"Ꭰ", "Ꭰ (2)"}, std::pair{"ＡＢＣ", "ＡＢＣ (2)"}}) {
+            expected[to] = expected[from];
+            expected.erase(from);
+            EXPECT_NE(r.err.find(std::string("written as \"") + to + "\""), std::string::npos) << to << "\n" << r.err;
+        }
+    }
+    EXPECT_EQ(Snapshot(target), expected) << r.err;
+}
+
 // Payload offsets of a small archive's parts, for damage.
 struct Parts {
     uint64_t streams = kF2HeaderSize;

@@ -3,6 +3,8 @@
 // skips by; names that Windows takes as one; and the UTF-8 check.
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+#include "archive/RecipientPrograms.h"
 #include "format/WindowsNames.h"
 
 namespace lockvane {
@@ -88,6 +90,91 @@ TEST(WindowsNames, NamesThatDifferOnlyInCaseAreFound) {
     // Exact duplicates are not a case problem (the stub numbers them anyway).
     EXPECT_EQ(WindowsCaseKey("ABC"), WindowsCaseKey("abc"));
     EXPECT_NE(WindowsCaseKey("\xC3\x9F"), WindowsCaseKey("SS"));  // ß stays itself
+}
+
+// Pairs of names and whether Windows takes them as one. Windows upper-cases
+// both names by its table of one-to-one capitals, one UTF-16 unit at a time
+// (the pairs were checked against Microsoft's published upper-case table and
+// against LCMapStringEx under Wine): letters of every script pair up, but a
+// character whose capital is two letters (ß), or whose capital belongs to
+// another small letter (ı, ſ, ς, µ, ǅ, ẛ), stays itself, and nothing beyond
+// U+FFFF pairs.
+struct CasePair {
+    const char* a;
+    const char* b;
+    bool bOneName;
+};
+const CasePair kCasePairs[] = {
+    {"notes.txt", "NOTES.TXT", true},
+    {"été", "ÉTÉ", true},                       // Latin-1
+    {"ǆemal", "Ǆemal", true},                  // Latin Extended-B: U+01C6, U+01C4
+    {"ƀ", "Ƀ", true},                          // U+0180, U+0243
+    {"ǅemal", "Ǆemal", false},                 // title case U+01C5 is not U+01C4's small letter
+    {"ǅemal", "ǆemal", false},
+    {"ḁ", "Ḁ", true},                          // Latin Extended Additional: U+1E01, U+1E00
+    {"ẛ", "Ṡ", false},                         // long s with dot: its capital belongs to ṡ
+    {"ᾀ", "ᾈ", true},                          // Greek Extended: U+1F80, U+1F88
+    {"σ", "Σ", true},
+    {"ς", "Σ", false},                         // final sigma
+    {"µ", "Μ", false},                         // micro sign, Greek capital mu
+    {"ёлка", "ЁЛКА", true},                    // Cyrillic
+    {"աշուն", "ԱՇՈՒՆ", true},                  // Armenian
+    {"ⴀ", "Ⴀ", true},                          // Georgian: Nuskhuri U+2D00, Asomtavruli U+10A0
+    {"ꭰ", "Ꭰ", true},                          // Cherokee: U+AB70, U+13A0
+    {"ᏸ", "Ᏸ", true},                          // U+13F8, U+13F0
+    {"ⰰ", "Ⰰ", true},                          // Glagolitic
+    {"ａｂｃ", "ＡＢＣ", true},                // fullwidth letters
+    {"straße", "STRASSE", false},              // ß has no one-letter capital
+    {"straße", "straẞe", false},               // nor is ẞ its capital
+    {"ısı", "ISI", false},                     // Turkish dotless i is not I's small letter
+    {"ısı", "isi", false},
+    {"İz", "iz", false},                       // nor is the dotted capital I i's capital
+    {"İz", "Iz", false},
+    {"ſ", "S", false},                         // long s
+    {"\xE2\x84\xAA", "K", false},              // Kelvin sign U+212A
+    {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},  // Deseret U+10428, U+10400: beyond U+FFFF
+};
+
+TEST(WindowsNames, LettersOfEveryScriptPairAsWindowsPairsThem) {
+    for (const CasePair& pair : kCasePairs) {
+        if (pair.bOneName)
+            EXPECT_EQ(WindowsCaseKey(pair.a), WindowsCaseKey(pair.b)) << pair.a << " " << pair.b;
+        else
+            EXPECT_NE(WindowsCaseKey(pair.a), WindowsCaseKey(pair.b)) << pair.a << " " << pair.b;
+    }
+    // The key is an upper-case form: a name already in capitals keeps it.
+    EXPECT_EQ(WindowsCaseKey("ԱՇՈՒՆ"), "ԱՇՈՒՆ");
+    EXPECT_EQ(WindowsCaseKey("ǆ"), "Ǆ");
+}
+
+// The sender's warning over real files: each pair in a folder of its own,
+// and exactly the pairs Windows takes as one are named, as one group each.
+TEST(WindowsNames, TheSenderIsWarnedOfExactlyThePairsWindowsTakesAsOne) {
+    test::TempDir dir;
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < std::size(kCasePairs); ++i) {
+        const std::string folder = dir / ("src/" + std::to_string(i) + "/");
+        test::WriteFileText(folder + kCasePairs[i].a, "a");
+        test::WriteFileText(folder + kCasePairs[i].b, "b");
+        expected += kCasePairs[i].bOneName;
+    }
+    test::CRecordingHost host;
+    EXPECT_EQ(WarnAboutWindowsNames(host, {dir / "src"}, WalkOptions{}), expected);
+    ASSERT_EQ(host.messages.size(), 1u);
+    const std::string& details = host.lastDetails;
+    for (std::size_t i = 0; i < std::size(kCasePairs); ++i) {
+        const std::string folder = "src/" + std::to_string(i) + "/";
+        const std::size_t at = details.find(folder);
+        if (!kCasePairs[i].bOneName) {
+            EXPECT_EQ(at, std::string::npos) << kCasePairs[i].a << " " << kCasePairs[i].b << "\n" << details;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << kCasePairs[i].a << "\n" << details;
+        const std::string line = details.substr(at, details.find('\n', at) - at);
+        for (const char* name : {kCasePairs[i].a, kCasePairs[i].b})
+            EXPECT_NE(line.find(folder + name), std::string::npos) << name << "\n" << line;
+        EXPECT_NE(line.find("differ only in letter case"), std::string::npos) << line;
+    }
 }
 
 }  // namespace
