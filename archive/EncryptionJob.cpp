@@ -237,15 +237,17 @@ JobOutcome RunJob(const EncryptionJobRequest& request, CJobHost& host) {
             return JobOutcome::OutputFailed;
     }
     const std::string workingMerger = work.Path() + "/" + kMergerProgramName;
-    if (mergerPath.empty() || FileSize(mergerPath) < 0 || ::access(mergerPath.c_str(), R_OK) != 0) {
-        host.ShowMessage("Problem in finding the Merge archive", kEncryptionCaption, MessageIcon::Error);
-        return JobOutcome::SetupFailed;
-    }
-    // The merger is there: a copy that fails is the working folder's fault.
-    if (!CopyFileReplacing(mergerPath, workingMerger)) {
-        host.ShowMessage("Unable to write in the working folder " + work.Path() + ErrorReason(errno),
-                         kEncryptionCaption, MessageIcon::Error);
-        return JobOutcome::SetupFailed;
+    if (recipient.needsMerger) {
+        if (mergerPath.empty() || FileSize(mergerPath) < 0 || ::access(mergerPath.c_str(), R_OK) != 0) {
+            host.ShowMessage("Problem in finding the Merge archive", kEncryptionCaption, MessageIcon::Error);
+            return JobOutcome::SetupFailed;
+        }
+        // The merger is there: a copy that fails is the working folder's fault.
+        if (!CopyFileReplacing(mergerPath, workingMerger)) {
+            host.ShowMessage("Unable to write in the working folder " + work.Path() + ErrorReason(errno),
+                             kEncryptionCaption, MessageIcon::Error);
+            return JobOutcome::SetupFailed;
+        }
     }
 
     ItemsRequest items;

@@ -77,8 +77,8 @@ RecipientPrograms FindRecipientPrograms(const std::string& system, bool split, c
         return programs;
     }
     programs.stubPath = RecipientProgramPath(registeredStub, system, kStubProgramName);
-    programs.mergerPath = split ? RecipientProgramPath(registeredStub, system, kMergerProgramName)
-                                : ReadInstalledPath(kMergePathValueName);
+    programs.needsMerger = split;
+    if (split) programs.mergerPath = RecipientProgramPath(registeredStub, system, kMergerProgramName);
     struct Check {
         const std::string& path;
         const char* kind;

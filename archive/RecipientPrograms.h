@@ -13,7 +13,9 @@ namespace lockvane {
 
 struct RecipientPrograms {
     std::string stubPath;
+    // The merger the run copies, when it copies one (needsMerger).
     std::string mergerPath;
+    bool needsMerger = true;
     // Why a foreign system's program cannot be used (a whole message), or "".
     std::string problem;
 };
@@ -22,8 +24,10 @@ struct RecipientPrograms {
 // registered ones ("ExePath", "MergePath") for the native system, those in
 // dirname(ExePath)/<system>/ for another. Another system's stub (and its
 // merger when `split`) must be there and be ours, of this version, reading
-// `format`; without a split the merger is never copied into anything, so the
-// registered one is named as before.
+// `format`. A run for the native system copies the registered merger on
+// every run, split or not, as it always has; a run for another system
+// needs a merger only when it splits (that system's), so without a split
+// nothing about mergers can stop it.
 RecipientPrograms FindRecipientPrograms(const std::string& system, bool split, const std::string& format);
 
 // For a Windows recipient: walks the listed items as the run will and

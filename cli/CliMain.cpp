@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "archive/ItemList.h"
 #include "cipher/Cipher.h"
@@ -87,10 +88,12 @@ void SayReplacedPrograms(const std::vector<InstalledProgramCheck>& checks) {
 }
 
 // After the job's "Problem in finding ..." message: which file was tried and
-// where the setting lives, so the user can mend it.
-void SayUnusablePrograms(const std::vector<InstalledProgramCheck>& checks) {
+// where the setting lives, so the user can mend it. A run for another
+// system never uses the registered merger, so it is not blamed for one.
+void SayUnusablePrograms(const std::vector<InstalledProgramCheck>& checks, bool registeredMergerUsed) {
     for (const InstalledProgramCheck& c : checks) {
         if (c.result != InstalledProgramCheck::Result::Unusable) continue;
+        if (!registeredMergerUsed && std::string_view(c.valueName) == kMergePathValueName) continue;
         std::string tried = c.registeredPath + ": " + c.registeredProblem;
         if (!c.installedPath.empty() && c.installedPath != c.registeredPath)
             tried += "; and " + c.installedPath + ": " + c.installedProblem;
@@ -169,7 +172,7 @@ int RunEncrypt(const EncryptOptions& o, const std::vector<InstalledProgramCheck>
     ReportSettingsLoadProblem(host);
     JobOutcome outcome = RunEncryptionJob(request, host);
     SecureWipe(passphrase.data(), passphrase.size());
-    if (outcome == JobOutcome::SetupFailed) SayUnusablePrograms(programs);
+    if (outcome == JobOutcome::SetupFailed) SayUnusablePrograms(programs, request.recipient == NativeRecipientSystem());
     if (outcome == JobOutcome::Succeeded || outcome == JobOutcome::FilesLeftOut) {
         // Where the result is, for the user and for scripts ($(lockvane-cli ...)):
         // the archive, or the merger that rejoins the pieces.

@@ -38,6 +38,7 @@ function(lockvane_add_recipient_system system toolchain)
     CMAKE_ARGS ${lockvane_sub_args}
                -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/${toolchain}.cmake
                -DLOCKVANE_RUNTIME_OUTPUT_DIRECTORY=${out}
+               -DLOCKVANE_RECIPIENT_SYSTEM=${system}
                ${ARG_CMAKE_ARGS}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target unsealer joiner
     INSTALL_COMMAND ""

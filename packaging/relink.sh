@@ -7,16 +7,22 @@
 #
 #   relink.sh [OUTPUT-DIR]      (default: the current directory)
 #
-# CXX names the compiler driver (default c++); ZSTD_LIB the static zstd
-# library and SODIUM_LIB the static libsodium (default the libzstd.a and
-# libsodium.a installed here, the ones the programs were linked with). The front ends use the new programs once they are copied over
-# the installed ones (or registered as ExePath and MergePath in the settings
-# file); being of the same version, they pass the front ends' check.
+# The kit of another system's programs (lib/lockvane/<system>/relink) is
+# the same, for that system's compiler.
+#
+# CXX names the compiler driver (default @LOCKVANE_RELINK_CXX@, the one
+# the programs were built with; on a machine of that system itself its own
+# c++); ZSTD_LIB the static zstd library and SODIUM_LIB the static libsodium
+# (default the libzstd.a and libsodium.a installed here, the ones the
+# programs were linked with). The front ends use the new programs once they
+# are copied over the installed ones (or, for the sender's own system,
+# registered as ExePath and MergePath in the settings file); being of the
+# same version, they pass the front ends' check.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-.}
-cxx=${CXX:-c++}
+cxx=${CXX:-@LOCKVANE_RELINK_CXX@}
 zstd=${ZSTD_LIB:-$here/libzstd.a}
 sodium=${SODIUM_LIB:-$here/libsodium.a}
 mkdir -p "$out"

@@ -9,6 +9,9 @@
 # Usage: scripts/build-windows-deps.sh PREFIX
 # Cached: when PREFIX already holds both libraries built from the source
 # versions apt offers now, nothing is done.
+# Each source package's debian/copyright is kept as
+# PREFIX/share/doc/{zstd,libsodium}/copyright: the Windows programs contain
+# these libraries, and an install carries their licenses from there.
 set -euo pipefail
 
 prefix=${1:?usage: build-windows-deps.sh PREFIX}
@@ -31,7 +34,8 @@ if [ -z "$zstd_version" ] || [ -z "$sodium_version" ]; then
   exit 1
 fi
 stamp="$prefix/.built-zstd-${zstd_version}-libsodium-${sodium_version}"
-if [ -f "$stamp" ] && [ -f "$prefix/lib/libzstd.a" ] && [ -f "$prefix/lib/libsodium.a" ]; then
+if [ -f "$stamp" ] && [ -f "$prefix/lib/libzstd.a" ] && [ -f "$prefix/lib/libsodium.a" ] &&
+   [ -f "$prefix/share/doc/zstd/copyright" ] && [ -f "$prefix/share/doc/libsodium/copyright" ]; then
   exit 0
 fi
 
@@ -62,6 +66,10 @@ cp "$zstd_dir/lib/zstd.h" "$zstd_dir/lib/zstd_errors.h" "$zstd_dir/lib/zdict.h" 
   make -j"$jobs" >/dev/null
   make install >/dev/null
 )
+
+mkdir -p "$prefix/share/doc/zstd" "$prefix/share/doc/libsodium"
+cp "$zstd_dir/debian/copyright" "$prefix/share/doc/zstd/copyright"
+cp "$sodium_dir/debian/copyright" "$prefix/share/doc/libsodium/copyright"
 
 rm -f "$prefix"/.built-*
 touch "$stamp"

@@ -115,6 +115,87 @@ TEST_F(RecipientTest, MissingOrForeignProgramsOfASystemStopTheRun) {
     EXPECT_EQ(whole.exitCode, 0) << whole.err;
 }
 
+// A run for another system copies that system's stub, and its merger only
+// when it splits: the registered merger is never part of it, so one that
+// is missing stops nothing (and is not blamed when the run fails), while
+// the native system still needs it on every run. lockvane-cli runs from a
+// folder of its own, so no merger beside it stands in for the missing one.
+TEST_F(RecipientTest, AnotherSystemsRunNeedsNoRegisteredMerger) {
+    TempDir install;
+    Install(install.Path(), "linux-aarch64");
+    fs::remove(install / "Joiner.exe");
+    fs::copy_file(test::BuiltProgram("lockvane-cli"), install / "lockvane-cli");
+    fs::permissions(install / "lockvane-cli", fs::perms::owner_all);
+    const std::string nowhere = dir / "nowhere/Joiner.exe";
+    test::WriteFileText(dir / "registry", "[software\\Tessaly\\Lockvane]\n\"ExePath\"=\"" + install / "Unsealer.exe" +
+                                               "\"\n\"MergePath\"=\"" + nowhere + "\"\n");
+    const std::vector<std::string> split = {"--split-size", "20", "--split-name", "part"};
+    struct Case {
+        const char* what;
+        std::string system;
+        bool split;
+        bool foreignMerger;      // linux-aarch64/Joiner.exe installed
+        int exitCode;
+        std::string message;     // on standard error ("" when it succeeds)
+    };
+    const Case cases[] = {
+        {"foreign, whole", "linux-aarch64", false, false, 0, ""},
+        {"foreign, split", "linux-aarch64", true, true, 0, ""},
+        {"foreign, split without its merger", "linux-aarch64", true, false, 3,
+         "Encryption: The merge program for linux-aarch64 recipients cannot be used (" +
+             install / "linux-aarch64/Joiner.exe" + "): it does not exist"},
+        // The sender's own system copies the registered merger on every run.
+        {"native, whole", "linux-x86_64", false, true, 3, "Encryption: Problem in finding the Merge archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        if (c.foreignMerger)
+            fs::copy_file(test::BuiltProgram("Joiner.exe"), install / "linux-aarch64/Joiner.exe",
+                          fs::copy_options::overwrite_existing);
+        else
+            fs::remove(install / "linux-aarch64/Joiner.exe");
+        std::vector<std::string> args = {install / "lockvane-cli", "encrypt", "--recipient", c.system,
+                                         "-d", dir / "out"};
+        if (c.split)
+            args.insert(args.end(), split.begin(), split.end());
+        else
+            args.insert(args.end(), {"-o", dir / "out/a.exe"});
+        args.push_back("src");
+        test::ProcessOptions o;
+        o.env["LOCKVANE_REGISTRY"] = dir / "registry";
+        o.env["LOCKVANE_PASSPHRASE"] = kPassphrase;
+        o.workingDirectory = dir.Path();
+        ProcessResult r = test::RunProcess(args, o);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(dir / "out"));
+            // The registered merger is named only where the run needed it.
+            EXPECT_EQ(r.err.find("lockvane-cli: tried " + nowhere) != std::string::npos, c.system == "linux-x86_64")
+                << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.err.find("Merge archive"), std::string::npos) << r.err;
+        const Bytes stub = test::ReadFileBytes(install / "linux-aarch64/Unsealer.exe");
+        if (c.split) {
+            EXPECT_TRUE(StartsWith(test::ReadFileBytes(dir / "out/PieceJoiner.exe"),
+                                   test::ReadFileBytes(install / "linux-aarch64/Joiner.exe")));
+            ProcessResult join = test::RunProcess({dir / "out/PieceJoiner.exe"});
+            ASSERT_EQ(join.exitCode, 0) << join.err;
+        }
+        const std::string archive = c.split ? dir / "out/EncryptionArchive.exe" : dir / "out/a.exe";
+        EXPECT_TRUE(StartsWith(test::ReadFileBytes(archive), stub));
+        test::ProcessOptions x;
+        x.env["LOCKVANE_PASSPHRASE"] = kPassphrase;
+        ProcessResult unsealed = test::RunProcess({archive, "-C", dir / "back"}, x);
+        ASSERT_EQ(unsealed.exitCode, 0) << unsealed.err;
+        EXPECT_EQ(test::ReadTree(dir / "back/src"), test::ReadTree(dir / "src"));
+        fs::remove_all(dir / "back");
+    }
+}
+
 // The real aarch64 programs of this build, run under QEMU.
 TEST_F(RecipientTest, AnAarch64ArchiveAndItsPiecesOpenUnderQemu) {
     const std::string stubPath = test::BuiltProgram("linux-aarch64/Unsealer.exe");
