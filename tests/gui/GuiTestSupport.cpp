@@ -2,6 +2,7 @@
 #include "GuiTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -30,6 +31,8 @@ CBoxRecorder::CBoxRecorder() {
 }
 
 CBoxRecorder::~CBoxRecorder() { SetMessageBoxHandler({}); }
+
+void ForgetRegisteredPrograms() { QFile::remove(QString::fromLocal8Bit(qgetenv("LOCKVANE_REGISTRY"))); }
 
 void ResetSeamsAndSettings() {
     TestSeams() = UiSeams{};

@@ -3,8 +3,10 @@
 // the seams put back to their real behaviour between tests.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <vector>
 
 #include "platform/MessageHost.h"
@@ -31,5 +33,29 @@ public:
 
 // Every seam back to its real behaviour, the process-wide settings emptied.
 void ResetSeamsAndSettings();
+
+// Removes the settings file that registers the installed programs.
+void ForgetRegisteredPrograms();
+
+// The named child of `parent`; a test that asks for one the window lacks
+// stops there, naming it.
+template <typename T>
+T* FindChild(const QObject* parent, const char* name) {
+    T* child = parent->findChild<T*>(QString::fromLatin1(name));
+    if (!child) qFatal("no %s", name);
+    return child;
+}
+
+// Shows the main window on fresh seams and settings with no programs
+// registered, for tests whose cases each register the programs they mean.
+template <typename Window>
+std::unique_ptr<Window> ShowUnregisteredWindow() {
+    ResetSeamsAndSettings();
+    ForgetRegisteredPrograms();
+    auto window = std::make_unique<Window>();
+    window->show();
+    return window;
+}
+
 
 }  // namespace lockvane::guitest

@@ -73,9 +73,7 @@ class MainWindowTest : public QObject {
 
     template <typename T>
     T* Find(const char* name) {
-        T* widget = m_pDlg->findChild<T*>(QString::fromLatin1(name));
-        if (!widget) qFatal("no widget %s", name);
-        return widget;
+        return guitest::FindChild<T>(m_pDlg.get(), name);
     }
     QLineEdit* Passphrase() { return Find<QLineEdit>("passphraseEdit"); }
     QLineEdit* Destination() { return Find<QLineEdit>("destinationEdit"); }

@@ -29,9 +29,7 @@ class RecipientMenuTest : public QObject {
 
     template <typename T>
     T* Find(const char* name) {
-        T* object = m_pDlg->findChild<T*>(QString::fromLatin1(name));
-        if (!object) qFatal("no %s", name);
-        return object;
+        return guitest::FindChild<T>(m_pDlg.get(), name);
     }
     QMenu* Menu() { return Find<QMenu>("menuRecipientSystem"); }
     QList<QAction*> Choices() {
@@ -66,13 +64,7 @@ class RecipientMenuTest : public QObject {
 private slots:
     void initTestCase() { guitest::IsolateEnvironment(); }
 
-    void init() {
-        guitest::ResetSeamsAndSettings();
-        // Each case registers the programs it means.
-        QFile::remove(QString::fromLocal8Bit(qgetenv("LOCKVANE_REGISTRY")));
-        m_pDlg = std::make_unique<CMainDlg>();
-        m_pDlg->show();
-    }
+    void init() { m_pDlg = guitest::ShowUnregisteredWindow<CMainDlg>(); }
     void cleanup() {
         m_pDlg.reset();
         guitest::ResetSeamsAndSettings();

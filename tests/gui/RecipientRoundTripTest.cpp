@@ -68,21 +68,14 @@ class RecipientRoundTripTest : public QObject {
     std::unique_ptr<CMainDlg> m_pDlg;
 
     template <typename T>
-    T* Find(const QString& name) {
-        T* object = m_pDlg->findChild<T*>(name);
-        if (!object) qFatal("no %s", qPrintable(name));
-        return object;
+    T* Find(const char* name) {
+        return guitest::FindChild<T>(m_pDlg.get(), name);
     }
 
 private slots:
     void initTestCase() { guitest::IsolateEnvironment(); }
 
-    void init() {
-        guitest::ResetSeamsAndSettings();
-        QFile::remove(QString::fromLocal8Bit(qgetenv("LOCKVANE_REGISTRY")));
-        m_pDlg = std::make_unique<CMainDlg>();
-        m_pDlg->show();
-    }
+    void init() { m_pDlg = guitest::ShowUnregisteredWindow<CMainDlg>(); }
     void cleanup() {
         m_pDlg.reset();
         guitest::ResetSeamsAndSettings();
@@ -132,7 +125,7 @@ private slots:
         QVERIFY(RegisterInstalledProgramsIfMissing(LOCKVANE_BIN_DIR));
 
         // The window: the recipient's system, the options, a run.
-        Find<QAction>(action)->trigger();
+        Find<QAction>(action.toLatin1().constData())->trigger();
         QCOMPARE(m_pDlg->RecipientSystem(), system);
         if (split) {
             g_splitSizeKB = 300;
