@@ -195,10 +195,17 @@ int wmain(int argc, wchar_t** argv) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = attributes;
+    // Both copies and the archive in one job, so that a run given up on
+    // ends all of them.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return Fail(4, "cannot make a job");
     PROCESS_INFORMATION child{};
-    if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &startup.StartupInfo, &child))
+    if (!CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo,
+                        &child) ||
+        !AssignProcessToJobObject(job, child.hProcess))
         return Fail(4, "cannot start the archive");
+    ResumeThread(child.hThread);
 
     int step = 0;
     std::string why;
@@ -214,7 +221,7 @@ int wmain(int argc, wchar_t** argv) {
         else if (!Type(keysWrite, "\r")) step = 9, why = "cannot type into the console";
         else if (WaitForSingleObject(child.hProcess, 60000) != WAIT_OBJECT_0)
             step = 10, why = "the archive did not end after Enter";
-        if (step != 0) TerminateProcess(child.hProcess, 1);
+        if (step != 0) TerminateJobObject(job, 1);
         WaitForSingleObject(child.hProcess, 10000);
         Sleep(200);
         const std::string text = screen.Text();
