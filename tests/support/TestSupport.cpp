@@ -119,7 +119,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         // Nothing else of ours goes along: a program that leaves helpers
         // running (Wine starts its services from the first program of a
         // session) must not keep the test runner's own pipes open.
-        for (int fd = 3, last = int(::sysconf(_SC_OPEN_MAX)); fd < last && fd < 65536; ++fd) ::close(fd);
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3, last = int(::sysconf(_SC_OPEN_MAX)); fd < last && fd < 65536; ++fd) ::close(fd);
         if (!options.stdinText) {
             int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, 0);
