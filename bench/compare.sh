@@ -17,7 +17,9 @@
 # build's lockvane-cli has --format) is measured as run and again without
 # its one Argon2id derivation per seal and per open, which the build's
 # format2_kdf_time times on its own line; tar | zstd -3 -T0 | age (a fresh
-# age-keygen key in the work folder) is its yardstick.
+# age-keygen key in the work folder) is its yardstick. When the build has
+# the Windows stub and Wine is installed, the corpus is also sealed for
+# windows-x86_64 and opened under Wine, checked against the corpus.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -36,7 +38,7 @@ while (($#)); do
     --work) work="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --skip-slow) skip_slow=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -249,6 +251,44 @@ fi
 before_each=""
 rm -rf "$x"
 
+# --- The Windows archive under Wine ---------------------------------------
+# When the build has the Windows stub and Wine is here: the corpus sealed
+# for windows-x86_64 (both formats), each opened under Wine with -C, timed
+# beside the native rows, and compared file by file with the corpus (a
+# difference ends the run with an error). Wine's own start-up, timed alone,
+# is on a line of its own. The Wine session (a wineserver that stays, and
+# Wine's services) is started before and ended after, as in the tests.
+win_stub="$build/bin/windows-x86_64/Unsealer.exe"
+wine_startup=""
+if [ -f "$win_stub" ] && command -v wine > /dev/null && command -v wineserver > /dev/null; then
+  session="$repo/tests/support/wine_prefix.sh"
+  wine_prefix="$work/wine-prefix"
+  export WINEPREFIX="$wine_prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+  "$session" setup "$wine_prefix" > /dev/null || { echo "cannot start Wine in $wine_prefix" >&2; exit 1; }
+  trap '"$session" cleanup "$wine_prefix" > /dev/null' EXIT
+  wine_startup=$(for _ in 1 2 3; do /usr/bin/time -f %e wine "$win_stub" --version 2>&1 > /dev/null | tail -n1; done |
+                 sort -n | head -n1)
+  win_formats=(classic)
+  ((format2)) && win_formats+=(2)
+  for f in "${win_formats[@]}"; do
+    archive="$out/lv-win-$f.exe"
+    rm -f "$archive"
+    LOCKVANE_PASSPHRASE="$pass" "$cli" encrypt --recipient windows-x86_64 --format "$f" -d "$out" -o "$archive" \
+      "$corpus" > "$work/cmd.out" 2>&1 || { echo "sealing for windows-x86_64 (format $f) failed:" >&2; cat "$work/cmd.out" >&2; exit 1; }
+    label="Windows archive, Wine ($([ "$f" = 2 ] && echo "format 2" || echo compressed))"
+    before_each=fresh
+    fresh; warm "$out"
+    measure "$label" "$input_bytes" "" wine "$archive" -C "$x" --passphrase-file "$work/pass.txt"
+    before_each=""
+    if ! diff -r "$corpus" "$x/$base" > "$work/diff.out" 2>&1; then
+      echo "$label: the files unpacked under Wine differ from the corpus:" >&2
+      head -20 "$work/diff.out" >&2
+      exit 1
+    fi
+    rm -rf "$x"
+  done
+fi
+
 # --- Table and ratios -----------------------------------------------------
 echo
 header "Encryption ($(awk -v b="$input_bytes" 'BEGIN{printf "%.0f", b/1e6}') MB, $cpus CPUs)"
@@ -258,6 +298,8 @@ for ((i = enc_rows_start; i < enc_rows_end; i++)); do echo "${rows[$i]}"; done
 echo
 header "Extraction"
 for ((i = enc_rows_end; i < ${#rows[@]}; i++)); do echo "${rows[$i]}"; done
+[ -n "$wine_startup" ] && printf "%-34s %8.2f   (Wine starting Unsealer.exe --version; in each row under Wine)\n" \
+  "Wine start-up alone" "$wine_startup"
 echo
 ratio() {  # LABEL A B GOAL: prints A/B against the goal
   local a="${speed[$2]:-}" b="${speed[$3]:-}"

@@ -28,7 +28,7 @@ set(lockvane_sub_args
 
 # One system's build: its programs in bin/<system>, installed beside ours.
 function(lockvane_add_recipient_system system toolchain)
-  cmake_parse_arguments(ARG "" "" "CMAKE_ARGS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "CMAKE_ARGS;DEPENDS;TEST_PROGRAMS" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/bin/${system})
   ExternalProject_Add(recipient-${system}
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -40,7 +40,7 @@ function(lockvane_add_recipient_system system toolchain)
                -DLOCKVANE_RUNTIME_OUTPUT_DIRECTORY=${out}
                -DLOCKVANE_RECIPIENT_SYSTEM=${system}
                ${ARG_CMAKE_ARGS}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target unsealer joiner
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target unsealer joiner ${ARG_TEST_PROGRAMS}
     INSTALL_COMMAND ""
     # The sub-build knows its own sources; let it decide what is stale.
     BUILD_ALWAYS ON
@@ -115,7 +115,9 @@ if(LOCKVANE_BUILD_WINDOWS)
     add_custom_target(windows-deps DEPENDS ${LOCKVANE_WINDOWS_DEPS_PREFIX}/lib/libzstd.a ${deps_stamp})
     lockvane_add_recipient_system(windows-x86_64 x86_64-w64-mingw32
       CMAKE_ARGS -DLOCKVANE_WINDOWS_DEPS_PREFIX=${LOCKVANE_WINDOWS_DEPS_PREFIX}
-      DEPENDS windows-deps)
+      DEPENDS windows-deps
+      # bin/windows-x86_64/tests/DoubleClickDriver.exe, for the tests only.
+      TEST_PROGRAMS double_click_driver)
   endif()
 endif()
 

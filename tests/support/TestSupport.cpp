@@ -89,6 +89,23 @@ namespace {
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 }  // namespace
 
+namespace {
+
+// The command line as a failure message shows it.
+std::string CommandText(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& a : argv) text += (text.empty() ? "" : " ") + (a.find(' ') == std::string::npos ? a : "'" + a + "'");
+    return text;
+}
+
+double SecondsSince(const timespec& start) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int outPipe[2], errPipe[2], inPipe[2];
     if (::pipe(outPipe) || ::pipe(errPipe) || ::pipe(inPipe)) throw std::runtime_error("pipe failed");
@@ -99,7 +116,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) ::close(fd);
+        // Nothing else of ours goes along: a program that leaves helpers
+        // running (Wine starts its services from the first program of a
+        // session) must not keep the test runner's own pipes open.
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3, last = int(::sysconf(_SC_OPEN_MAX)); fd < last && fd < 65536; ++fd) ::close(fd);
         if (!options.stdinText) {
             int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, 0);
@@ -130,13 +151,21 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     bool outOpen = true, errOpen = true;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    // The program has ended once waitpid says so; its output is in the
+    // pipes by then. Processes it left behind may hold the pipes open for
+    // long (Wine's services do, for as long as its session lasts), so the
+    // pipes get a short while more to reach their end, not forever.
+    int status = 0;
+    bool ended = false;
+    timespec endedAt{};
+    bool timedOut = false;
     while (outOpen || errOpen) {
         pollfd fds[3];
         int n = 0;
         if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
         if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
         if (inPipe[1] >= 0) fds[n++] = {inPipe[1], POLLOUT, 0};
-        ::poll(fds, nfds_t(n), 200);
+        ::poll(fds, nfds_t(n), 100);
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == inPipe[1]) {
@@ -156,20 +185,46 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
                 (fds[i].fd == outPipe[0] ? result.out : result.err).append(buf, std::size_t(r));
             }
         }
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > options.timeoutSeconds) {
+        if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            ::clock_gettime(CLOCK_MONOTONIC, &endedAt);
+        }
+        if (ended && SecondsSince(endedAt) > 2) {
+            // Whatever is still buffered, then no more waiting.
+            for (int fd : {outPipe[0], errPipe[0]}) {
+                SetNonBlocking(fd);
+                char buf[65536];
+                ssize_t r;
+                while ((r = ::read(fd, buf, sizeof buf)) > 0) (fd == outPipe[0] ? result.out : result.err).append(buf, std::size_t(r));
+            }
+            break;
+        }
+        if (!ended && SecondsSince(start) > options.timeoutSeconds) {
             ::kill(-pid, SIGKILL);
+            timedOut = true;
             break;
         }
     }
     if (inPipe[1] >= 0) ::close(inPipe[1]);
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // (A program may close its output and go on.)
+    while (!ended && !timedOut) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+        } else if (SecondsSince(start) > options.timeoutSeconds) {
+            ::kill(-pid, SIGKILL);
+            timedOut = true;
+        } else {
+            ::usleep(20000);
+        }
+    }
+    if (!ended) ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    // One stuck program fails its own test, saying which, and fast.
+    if (timedOut)
+        ADD_FAILURE() << "killed after " << options.timeoutSeconds << " s without ending: " << CommandText(argv);
     return result;
 }
 
@@ -224,9 +279,10 @@ public:
         if (reason.empty() && RecipientRunner().empty())
             reason = "cannot run " + system + "'s programs here: " + RunnerText() + " is not installed";
         if (reason.empty()) {
-            // Wine: a private prefix in the build folder (made once per
-            // ctest run by the wine_prefix fixture), no offer to install
-            // Mono or Gecko, and no debug chatter on standard error.
+            // Wine: a private prefix in the build folder (its session is
+            // started once per ctest run by the wine_prefix fixture,
+            // tests/support/wine_prefix.sh), no offer to install Mono or
+            // Gecko, and no debug chatter on standard error.
             if (system == "windows-x86_64") {
                 ::setenv("WINEPREFIX", (std::string(LOCKVANE_BIN_DIR) + "/../wine-prefix").c_str(), 0);
                 ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 0);

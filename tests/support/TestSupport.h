@@ -79,10 +79,11 @@ struct ProcessOptions {
     std::optional<std::string> stdinText;  // standard input; /dev/null when absent
     std::map<std::string, std::string> env;  // added to (or replacing in) the environment
     std::vector<std::string> unsetEnv;
-    int timeoutSeconds = 120;
+    int timeoutSeconds = 120;  // then the program's group is killed and the test fails, naming it
 };
 
-// Runs `argv` (argv[0] a path) and waits for it.
+// Runs `argv` (argv[0] a path) and waits for it to end; its output is what
+// it wrote by then (helpers it leaves running are not waited for).
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Path of a program built into build/bin.
