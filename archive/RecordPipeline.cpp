@@ -128,8 +128,11 @@ void CRecordWorkers::GiveTurn(CSealTask& task) {
 }
 
 std::deque<std::shared_ptr<CSealTask>>::iterator CRecordWorkers::FirstStartable() {
-    return std::find_if(m_queue.begin(), m_queue.end(),
-                        [](const auto& task) { return task->bTurn || !task->WaitsForItsTurn(); });
+    const auto next = std::find_if(m_queue.begin(), m_queue.end(),
+                                   [](const auto& task) { return task->bTurn || !task->WaitsForItsTurn(); });
+    // With nothing else left to do, a worker builds it ahead all the same:
+    // a spare core is worth more than the copy it saves.
+    return next != m_queue.end() ? next : m_queue.begin();
 }
 
 void CRecordWorkers::Work() {

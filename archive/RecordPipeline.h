@@ -74,10 +74,10 @@ public:
     // Tasks that gain from being built side by side with their neighbours.
     virtual bool Batchable() const noexcept { return false; }
     // A task that keeps every core busy by itself (a large file compressed
-    // on zstd's own threads) starts only once its file is next in the
-    // archive: built ahead of its turn it could only wait in a file beside
-    // the archive, written and copied once more, while the cores it needs
-    // are taken by the smaller files after it.
+    // on zstd's own threads) is passed over for the tasks after it until
+    // its file is next in the archive: built ahead of its turn it would have
+    // to wait in a file beside the archive, written and copied once more.
+    // A worker with nothing else to do still takes it.
     virtual bool WaitsForItsTurn() const noexcept { return false; }
     // Builds `tasks` (this one first, all of this kind) together; by
     // default one after the other.
@@ -142,12 +142,12 @@ public:
     void Wait(const CSealTask& task);
     bool IsDone(const CSealTask& task);
     // `task`'s file is next in the archive: one that waits for its turn
-    // may now be started.
+    // is no longer passed over.
     void GiveTurn(CSealTask& task);
 
 private:
     void Work();
-    // The first queued task a worker may start (end() if none).
+    // The queued task a worker starts next (end() if none).
     std::deque<std::shared_ptr<CSealTask>>::iterator FirstStartable();
 
     std::mutex m_mutex;

@@ -17,9 +17,13 @@
 # build's lockvane-cli has --format) is measured as run and again without
 # its one Argon2id derivation per seal and per open, which the build's
 # format2_kdf_time times on its own line; tar | zstd -3 -T0 | age (a fresh
-# age-keygen key in the work folder) is its yardstick. When the build has
-# the Windows stub and Wine is installed, the corpus is also sealed for
-# windows-x86_64 and opened under Wine, checked against the corpus.
+# age-keygen key in the work folder) is its yardstick; because a shared
+# machine drifts more than the goals' margins, format 2 and the age pipeline
+# are also timed in paired rounds (2 x --runs + 1), each round with its own
+# derivation timed just before, and judged by the median ratio. When the
+# build has the Windows stub and Wine is installed, the corpus is also
+# sealed for windows-x86_64 and opened under Wine, checked against the
+# corpus.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -38,7 +42,7 @@ while (($#)); do
     --work) work="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --skip-slow) skip_slow=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -251,6 +255,43 @@ fi
 before_each=""
 rm -rf "$x"
 
+# --- Format 2 against age, round by round --------------------------------
+# A shared machine's speed drifts by tens of percent within minutes, more
+# than the format-2 goals' margins, and the best-of rows above take each
+# tool's runs minutes apart. Here each round times the derivation, format 2
+# and the age pipeline one right after the other (sealing, then opening),
+# and the goals are judged by the median of the rounds' ratios.
+seal_ratios=()
+open_ratios=()
+rounds=$((runs * 2 + 1))
+wall() {  # COMMAND...: its wall-clock seconds, or nothing when it fails
+  /usr/bin/time -f %e -o "$work/wall.txt" "$@" > "$work/cmd.out" 2>&1 || { tail -5 "$work/cmd.out" >&2; return 1; }
+  cat "$work/wall.txt"
+}
+less_kdf_ratio() {  # AGE_WALL FORMAT2_WALL KDF
+  awk -v a="$1" -v f="$2" -v k="$3" 'BEGIN { f -= k; if (f < 0.001) f = 0.001; printf "%.3f", a / f }'
+}
+if ((format2 && have_age)) && [ -x "$build/bin/format2_kdf_time" ] && [ -f "$out/lv2.exe" ] && [ -f "$out/tar.zst.age" ]; then
+  echo "format 2 against age: $rounds paired rounds" >&2
+  warm "$corpus"
+  for ((r = 0; r < rounds; r++)); do
+    k=$("$build/bin/format2_kdf_time" 1 2> /dev/null) || break
+    rm -f "$out/lv2.exe"; sync
+    f=$(wall env LOCKVANE_PASSPHRASE="$pass" "$cli" encrypt --format 2 -d "$out" -o "$out/lv2.exe" --overwrite "$corpus") || break
+    rm -f "$out/tar.zst.age"; sync
+    a=$(wall bash -c "tar -C '$parent' -cf - '$base' | zstd -3 -T0 -q -c | age -r '$age_recipient' -o '$out/tar.zst.age'") || break
+    seal_ratios+=("$(less_kdf_ratio "$a" "$f" "$k")")
+    k=$("$build/bin/format2_kdf_time" 1 2> /dev/null) || break
+    fresh
+    f=$(wall env LOCKVANE_PASSPHRASE="$pass" "$out/lv2.exe" -C "$x") || break
+    fresh
+    a=$(wall bash -c "age -d -i '$age_key' '$out/tar.zst.age' | zstd -d -q -c | tar -C '$x' -xf -") || break
+    open_ratios+=("$(less_kdf_ratio "$a" "$f" "$k")")
+    echo "  round $((r + 1)): sealing ${seal_ratios[-1]}x, opening ${open_ratios[-1]}x" >&2
+  done
+  rm -rf "$x"
+fi
+
 # --- The Windows archive under Wine ---------------------------------------
 # When the build has the Windows stub and Wine is here: the corpus sealed
 # for windows-x86_64 (both formats), each opened under Wine with -C, timed
@@ -320,6 +361,15 @@ if ((format2)); then
   ratio "format 2 extraction (- Argon2id) vs age|zstd -d|tar x" "archive -C (format 2) -Argon2id" "age -d | zstd -d | tar x" 1.0
   ratio "format 2 sealing as run vs tar|zstd -3 -T0|age" "lockvane-cli --format 2" "tar | zstd -3 -T0 | age" 1.3
   ratio "format 2 extraction as run vs age|zstd -d|tar x" "lockvane archive -C (format 2)" "age -d | zstd -d | tar x" 1.0
+  paired() {  # LABEL GOAL RATIO...: the median of the rounds' ratios against the goal
+    local label="$1" goal="$2"; shift 2
+    (($#)) || return 0
+    printf '%s\n' "$@" | sort -n | awk -v l="$label" -v g="$goal" '{ v[NR] = $1 } END {
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%-58s %6.2fx  (goal >= %s: %s; %d rounds, %.2f-%.2fx)\n", l, m, g, (m >= g) ? "met" : "NOT met", NR, v[1], v[NR] }'
+  }
+  paired "format 2 sealing (- Argon2id) vs age, paired rounds" 1.3 "${seal_ratios[@]}"
+  paired "format 2 extraction (- Argon2id) vs age, paired rounds" 1.0 "${open_ratios[@]}"
 else
   echo "format 2: not measured (this build's lockvane-cli has no --format)"
 fi
