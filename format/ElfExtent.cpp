@@ -14,27 +14,6 @@ constexpr uint32_t kSegmentNote = 4;    // PT_NOTE
 constexpr uint64_t kMaxNoteArea = 1 << 20;
 constexpr uint16_t kManyHeaders = 0xFFFF;  // PN_XNUM
 
-// Reads 2-, 4- and 8-byte fields in the file's own byte order.
-struct CElfReader {
-    const CPositionalReader& file;
-    bool bBigEndian;
-    bool bOk = true;
-
-    uint64_t Field(uint64_t offset, std::size_t size) {
-        uint8_t b[8] = {};
-        if (!bOk || !file.ReadAt(offset, b, size)) {
-            bOk = false;
-            return 0;
-        }
-        uint64_t v = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            std::size_t k = bBigEndian ? i : size - 1 - i;
-            v = (v << 8) | b[k];
-        }
-        return v;
-    }
-};
-
 // a + b, or false on overflow.
 bool Add(uint64_t a, uint64_t b, uint64_t& sum) { return !__builtin_add_overflow(a, b, &sum); }
 
@@ -44,7 +23,7 @@ uint64_t AlignUp(uint64_t v, uint64_t align) { return (v + align - 1) / align * 
 // 12-byte head (name size, descriptor size, type), the name and the
 // descriptor, each padded to the area's alignment (4, or 8 for some 64-bit
 // notes).
-std::optional<std::string> FindNoteIn(CElfReader& r, uint64_t offset, uint64_t size, uint64_t align,
+std::optional<std::string> FindNoteIn(CFieldReader& r, uint64_t offset, uint64_t size, uint64_t align,
                                       std::string_view owner, uint32_t type, std::size_t maxSize) {
     align = align == 8 ? 8 : 4;
     if (size > kMaxNoteArea || !r.file.Holds(offset, size)) return std::nullopt;
@@ -81,7 +60,7 @@ uint64_t ElfFileEnd(const CPositionalReader& file) {
     const bool wide = ident[4] == 2;
     if (ident[4] != 1 && ident[4] != 2) return 0;
     if (ident[5] != 1 && ident[5] != 2) return 0;
-    CElfReader r{file, ident[5] == 2};
+    CFieldReader r{file, ident[5] == 2};
 
     // Offsets of the header fields in the 32- and 64-bit layouts.
     const std::size_t addr = wide ? 8 : 4;
@@ -142,7 +121,7 @@ std::optional<std::string> FindElfNote(const CPositionalReader& file, std::strin
     if (ident[0] != 0x7F || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') return std::nullopt;
     if ((ident[4] != 1 && ident[4] != 2) || (ident[5] != 1 && ident[5] != 2)) return std::nullopt;
     const bool wide = ident[4] == 2;
-    CElfReader r{file, ident[5] == 2};
+    CFieldReader r{file, ident[5] == 2};
     const std::size_t addr = wide ? 8 : 4;
     uint64_t phoff = r.Field(wide ? 32 : 28, addr);
     uint64_t shoff = r.Field(wide ? 40 : 32, addr);

@@ -15,23 +15,6 @@ constexpr uint32_t kSymbolSize = 18;
 // Windows loads no image with more sections than this.
 constexpr uint32_t kMaxSections = 96;
 
-// Every PE field is little-endian.
-struct CPeReader {
-    const CPositionalReader& file;
-    bool bOk = true;
-
-    uint64_t Field(uint64_t offset, std::size_t size) {
-        uint8_t b[8] = {};
-        if (!bOk || !file.ReadAt(offset, b, size)) {
-            bOk = false;
-            return 0;
-        }
-        uint64_t v = 0;
-        for (std::size_t i = size; i-- > 0;) v = (v << 8) | b[i];
-        return v;
-    }
-};
-
 // What the walk needs from the headers.
 struct PeLayout {
     uint64_t sectionTable = 0;  // file offset of the first section header
@@ -42,7 +25,7 @@ struct PeLayout {
 };
 
 std::optional<PeLayout> ReadLayout(const CPositionalReader& file) {
-    CPeReader r{file};
+    CFieldReader r{file};
     uint8_t mz[2];
     if (!file.ReadAt(0, mz, 2) || mz[0] != 'M' || mz[1] != 'Z') return std::nullopt;
     const uint64_t pe = r.Field(0x3C, 4);
@@ -81,7 +64,7 @@ std::optional<PeLayout> ReadLayout(const CPositionalReader& file) {
 uint64_t PeFileEnd(const CPositionalReader& file) {
     auto layout = ReadLayout(file);
     if (!layout) return 0;
-    CPeReader r{file};
+    CFieldReader r{file};
     // 32-bit fields throughout: no sum below can overflow 64 bits.
     uint64_t end = std::max<uint64_t>(layout->headersSize,
                                       layout->sectionTable + uint64_t(layout->sections) * kSectionHeaderSize);
@@ -110,7 +93,7 @@ std::optional<std::string> FindPeSection(const CPositionalReader& file, std::str
     if (name.size() > 8) return std::nullopt;
     auto layout = ReadLayout(file);
     if (!layout) return std::nullopt;
-    CPeReader r{file};
+    CFieldReader r{file};
     for (uint32_t i = 0; i < layout->sections; ++i) {
         const uint64_t at = layout->sectionTable + uint64_t(i) * kSectionHeaderSize;
         char sectionName[8];

@@ -22,6 +22,26 @@ public:
     bool Holds(uint64_t offset, uint64_t size) const noexcept { return offset <= Size() && size <= Size() - offset; }
 };
 
+// Reads the 2-, 4- and 8-byte fields of a program's headers in the file's
+// byte order; once a read falls short every later field is 0 and bOk stays
+// false, so a walk checks once at the end.
+struct CFieldReader {
+    const CPositionalReader& file;
+    bool bBigEndian = false;
+    bool bOk = true;
+
+    uint64_t Field(uint64_t offset, std::size_t size) {
+        uint8_t b[8] = {};
+        if (!bOk || size > sizeof b || !file.ReadAt(offset, b, size)) {
+            bOk = false;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (std::size_t i = 0; i < size; ++i) v = (v << 8) | b[bBigEndian ? i : size - 1 - i];
+        return v;
+    }
+};
+
 // Bytes in memory, for fuzzing and tests.
 class CMemoryReader final : public CPositionalReader {
 public:
